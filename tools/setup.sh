@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs what building and testing the relay needs, and nothing that is
+# already there. Run as root on Debian 12.
+#   tools/setup.sh          build dependencies
+#   tools/setup.sh --test   build dependencies plus the browser test tools
+set -euo pipefail
+
+packages=(
+  g++ cmake make pkg-config
+  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
+  libssl-dev libsqlite3-dev googletest libgtest-dev
+)
+if [[ "${1:-}" == "--test" ]]; then
+  packages+=(nodejs npm chromium clang-14 libclang-rt-14-dev)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  [[ "$status" == "install ok installed" ]] || missing+=("$p")
+done
+
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  apt-get update -q
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
