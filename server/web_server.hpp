@@ -14,7 +14,7 @@ struct WebServer {
   std::string InternalWSHost;
   uint64_t InternalWSPort = 0;
   std::string DbName;
-  Logger Logger;
+  quorvel::Logger Logger;
 };
 
 }  // namespace quorvel
