@@ -1,1 +1,7 @@
-int main() { return 0; }
+#include <cstddef>
+
+#include "startup.hpp"
+
+int main(int argc, char** argv) {
+  return quorvel::RunRelay({argv + 1, static_cast<size_t>(argc - 1)});
+}

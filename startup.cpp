@@ -1,0 +1,75 @@
+#include "startup.hpp"
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "cli_flags.hpp"
+#include "console.hpp"
+#include "error_log.hpp"
+#include "extract_assets.hpp"
+#include "fault_guard.hpp"
+#include "pretty_log_handler.hpp"
+#include "server/asset_fs.hpp"
+#include "server/asset_settings.hpp"
+#include "server/web_server.hpp"
+
+namespace quorvel {
+
+namespace {
+
+bool ReadWholeFile(const std::string& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return false;
+  out = std::move(buf).str();
+  return true;
+}
+
+}  // namespace
+
+int RunRelay(std::span<const char* const> args) {
+  const CliFlags flags = ParseFlags(args);
+  const AssetFS& assets = AssetFS::Builtin();
+  AssetsRoot = NormaliseAssetsUrl(flags.AssetsUrl);
+
+  if (!flags.ExtractAssets.empty()) {
+    if (auto err = ExtractAssets(assets, flags.ExtractAssets)) {
+      PrintLine(err->Text());
+      return 1;
+    }
+    PrintLine("Assets extracted to " + ExtractTarget(flags.ExtractAssets) + "\\");
+    PrintLine("Exiting now");
+    return 0;
+  }
+
+  Result<ErrorLogFile> error_log = SetupLogging(flags.ErrorLog);
+  if (!error_log) {
+    PrintLine("cannot open log file: " + error_log.Err().Text());
+    return 1;
+  }
+
+  // From here a fault on this thread is reported to the error log; the log
+  // file closes after the guard has had its say.
+  try {
+    WebServer server;
+    server.Host = flags.Host;
+    server.Port = flags.Port;
+    server.InternalWSHost = flags.InternalHost;
+    server.InternalWSPort = flags.InternalPort;
+    server.DbName = flags.DbName;
+    server.Logger = NewConsoleLogger(flags.LogLevel);
+
+    if (!flags.CustomCSS.empty() && !ReadWholeFile(flags.CustomCSS, CustomCSSData)) {
+      PrintLine("cannot open custom css file: " + flags.CustomCSS);
+      return 1;
+    }
+  } catch (...) {
+    ReportFaultAndExit(std::current_exception(), flags.ErrorLog);
+  }
+  return 0;
+}
+
+}  // namespace quorvel

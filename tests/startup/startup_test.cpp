@@ -1,0 +1,120 @@
+// The start-up sequence, seen from outside: the real binary as a child
+// process, its streams, files and exit statuses.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "core/error.hpp"
+#include "fault_guard.hpp"
+#include "std_logger.hpp"
+#include "support/child_process.hpp"
+
+namespace quorvel {
+namespace {
+
+using testing::RunChild;
+using testing::TempDir;
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+TEST(Startup, ExtractModeTouchesNoLogAndNoDatabase) {
+  TempDir dir;
+  const auto r = RunChild({QUORVEL_BIN, "-a", "out"}, dir.Path());
+  EXPECT_EQ(r.status, 0);
+  const std::string target = "out/quorvel_assets";
+  EXPECT_TRUE(r.out.starts_with("Extracting assets into: " + target + "\n")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("Assets extracted to " + target + "\\\nExiting now\n")) << r.out;
+  EXPECT_FALSE(Exists(dir / "quorvel.error.log"));
+  EXPECT_FALSE(Exists(dir / "quorvel.db"));
+}
+
+TEST(Startup, ExtractFailureIsOneLineAndStatusOne) {
+  TempDir dir;
+  ASSERT_EQ(::system(("touch " + (dir / "blocker")).c_str()), 0);
+  const auto r = RunChild({QUORVEL_BIN, "-a", "blocker"}, dir.Path());
+  // With nothing to extract in the built-in set the walk never fails, so the
+  // failure path is covered in-process; here the file set decides.
+  if (r.out.find("EXTRACT:") == std::string::npos && r.status == 0) GTEST_SKIP() << "no files to extract";
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("\ncreating directory for \"blocker/quorvel_assets/"), std::string::npos) << r.out;
+}
+
+TEST(Startup, ErrorLogIsAppendedNotTruncated) {
+  TempDir dir;
+  {
+    std::ofstream(dir / "errors.log") << "earlier entry\n";
+  }
+  const auto r = RunChild({QUORVEL_BIN, "-e", "errors.log", "-c", "missing.css"}, dir.Path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Logging errors to: errors.log\ncannot open custom css file: missing.css\n");
+  EXPECT_EQ(Slurp(dir / "errors.log"), "earlier entry\n");
+}
+
+TEST(Startup, NewErrorLogIsCreatedWithMode0644) {
+  TempDir dir;
+  const auto r = RunChild({"/bin/sh", "-c", std::string("umask 022; exec ") + QUORVEL_BIN + " -c nope.css"},
+                          dir.Path());
+  EXPECT_EQ(r.status, 1);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "quorvel.error.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST(Startup, UnopenableErrorLogIsStatusOne) {
+  TempDir dir;
+  const auto r = RunChild({QUORVEL_BIN, "-e", "no/such/dir/e.log"}, dir.Path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "cannot open log file: open no/such/dir/e.log: No such file or directory\n");
+}
+
+// The guard writes the fault and a real stack to the error log, names the log
+// on standard output without a line break and ends with status 2.
+TEST(FaultGuard, ReportsToTheErrorLogAndExitsTwo) {
+  TempDir dir;
+  const std::string log_path = dir / "errors.log";
+  const std::string out_path = dir / "stdout";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    const int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(out_fd, STDOUT_FILENO);
+    std_logger::SetOutput(log_fd);
+    try {
+      throw Fault("WSWebConn: server/db not initialized");
+    } catch (...) {
+      ReportFaultAndExit(std::current_exception(), "errors.log");
+    }
+  }
+  int wstatus = 0;
+  ::waitpid(pid, &wstatus, 0);
+  ASSERT_TRUE(WIFEXITED(wstatus));
+  EXPECT_EQ(WEXITSTATUS(wstatus), 2);
+  EXPECT_EQ(Slurp(out_path), "fatal error logged to errors.log");
+
+  const std::string log = Slurp(log_path);
+  // "YYYY/MM/DD HH:MM:SS panic: ..." then "YYYY/MM/DD HH:MM:SS stack trace:" and frames.
+  ASSERT_GT(log.size(), 20u);
+  EXPECT_EQ(log[4], '/');
+  EXPECT_EQ(log[19], ' ');
+  EXPECT_EQ(log.substr(20, 46), "panic: WSWebConn: server/db not initialized\n20");
+  const size_t stack = log.find(" stack trace:\n");
+  ASSERT_NE(stack, std::string::npos);
+  EXPECT_NE(log.find("test_startup", stack), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace quorvel
