@@ -1,10 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "logger.hpp"
+#include "option_parser.hpp"
 
 namespace quorvel {
 
@@ -21,6 +24,23 @@ struct CliFlags {
   std::string ExtractAssets;
   std::string AssetsUrl;
 };
+
+// The program as the option parser sees it: name, description, version text
+// and the option table (the one source for the help, the completion scripts
+// and any other listing of the options).
+const CommandSpec& CliCommand();
+
+// What the command line decided: the flags to start with, or the end of the
+// process with its status and output.
+struct ParseOutcome {
+  std::optional<CliFlags> flags;  // set when start-up is to go on
+  int status = 0;                 // exit status when flags is empty
+  std::string out;                // for standard output
+  std::string err;                // for standard error
+};
+
+// ParseFlags without its effects, for the tests.
+ParseOutcome ParseCommandLine(const std::vector<std::string>& args);
 
 // Parses the process arguments (without the program path). Returns only when
 // start-up is to go on: help, version, completion and every command-line

@@ -1,0 +1,67 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "cli_flags.hpp"
+#include "completion.hpp"
+#include "run_process.hpp"
+
+namespace quorvel {
+namespace {
+
+using cli_test::RunProcess;
+
+// The real program: which stream each text reaches and the exit status.
+TEST(CommandLineProcess, WritesToTheRightStreamAndExits) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const std::string shells = "bash zsh fish powershell nushell";
+  const std::vector<Case> cases = {
+      {{"--version"}, 0, "Version: Quorvel v1.0.2\n", ""},
+      {{"-h"}, 0, "", HelpText(CliCommand())},
+      {{"--foo"}, 2, "", HelpText(CliCommand(), "Unknown arguments supplied:  foo")},
+      {{"bar", "-h"}, 2, "", HelpText(CliCommand(), "Unexpected argument: bar")},
+      {{"--port"},
+       2,
+       "",
+       HelpText(CliCommand(), "Expected a following arg for flag port, but it did not exist.")},
+      {{""}, 2, "", "can't add parsed value with no key or value\n"},
+      {{"completion", "bash"}, 0, *CompletionScript("bash", CliCommand()), ""},
+      {{"completion"},
+       2,
+       "",
+       "Please specify a shell for completion. Supported shells: " + shells + "\n"},
+      {{"completion", "csh"},
+       2,
+       "",
+       "Unsupported shell specified for completion: csh\nSupported shells: " + shells + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<std::string> argv = {QUORVEL_BIN};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto result = RunProcess(argv);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+  }
+}
+
+TEST(CommandLineProcess, ReportsABadPortOnStandardError) {
+  const auto result = RunProcess({QUORVEL_BIN, "--port", "abc", "--version"});
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.out, "");
+  const std::regex line(
+      "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Error from argument parser: "
+      "invalid value \"abc\" for flag port: [^\n]+\n");
+  EXPECT_TRUE(std::regex_match(result.err, line)) << result.err;
+}
+
+}  // namespace
+}  // namespace quorvel
