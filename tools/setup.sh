@@ -11,7 +11,7 @@ packages=(
   libssl-dev libsqlite3-dev googletest libgtest-dev
 )
 if [[ "${1:-}" == "--test" ]]; then
-  packages+=(nodejs npm chromium clang-14 libclang-rt-14-dev libbenchmark-dev)
+  packages+=(nodejs npm chromium clang-14 libclang-rt-14-dev libbenchmark-dev zsh fish)
 fi
 
 missing=()

@@ -6,12 +6,12 @@
 
 #include "cli_flags.hpp"
 #include "completion.hpp"
-#include "run_process.hpp"
+#include "support/child_process.hpp"
 
 namespace quorvel {
 namespace {
 
-using cli_test::RunProcess;
+using testing::RunChild;
 
 // The real program: which stream each text reaches and the exit status.
 TEST(CommandLineProcess, WritesToTheRightStreamAndExits) {
@@ -46,7 +46,7 @@ TEST(CommandLineProcess, WritesToTheRightStreamAndExits) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     std::vector<std::string> argv = {QUORVEL_BIN};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    const auto result = RunProcess(argv);
+    const auto result = RunChild(argv);
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.err, c.err);
@@ -54,7 +54,7 @@ TEST(CommandLineProcess, WritesToTheRightStreamAndExits) {
 }
 
 TEST(CommandLineProcess, ReportsABadPortOnStandardError) {
-  const auto result = RunProcess({QUORVEL_BIN, "--port", "abc", "--version"});
+  const auto result = RunChild({QUORVEL_BIN, "--port", "abc", "--version"});
   EXPECT_EQ(result.status, 2);
   EXPECT_EQ(result.out, "");
   const std::regex line(

@@ -10,13 +10,13 @@
 
 #include "cli_flags.hpp"
 #include "completion.hpp"
-#include "run_process.hpp"
+#include "support/child_process.hpp"
 
 namespace quorvel {
 namespace {
 
-using cli_test::OnPath;
-using cli_test::RunProcess;
+using testing::OnPath;
+using testing::RunChild;
 using Words = std::set<std::string>;
 
 const Words kShells = {"bash", "zsh", "fish", "powershell", "nushell"};
@@ -74,7 +74,7 @@ for w in "${COMPREPLY[@]}"; do printf '%s\n' "$w"; done
   std::vector<std::string> argv = {"bash", "--norc", "--noprofile", "-c", driver, "bash",
                                    script.Path()};
   argv.insert(argv.end(), words.begin(), words.end());
-  const auto result = RunProcess(argv);
+  const auto result = RunChild(argv);
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.err, "");
   return Lines(result.out);
@@ -119,7 +119,7 @@ TEST(FishCompletion, OffersOptionsTheWordAndShells) {
   };
   for (const auto& [line, expected] : cases) {
     SCOPED_TRACE(line);
-    const auto result = RunProcess({"fish", "--no-config", "-c",
+    const auto result = RunChild({"fish", "--no-config", "-c",
                                     "source $argv[1]; and complete -C$argv[2]", script.Path(),
                                     line});
     EXPECT_EQ(result.status, 0) << result.err;
@@ -130,7 +130,7 @@ TEST(FishCompletion, OffersOptionsTheWordAndShells) {
 TEST(ZshCompletion, IsValidZsh) {
   if (!OnPath("zsh")) GTEST_SKIP() << "zsh is not installed";
   const ScriptFile script("zsh");
-  const auto result = RunProcess({"zsh", "--no-rcs", "-n", script.Path()});
+  const auto result = RunChild({"zsh", "--no-rcs", "-n", script.Path()});
   EXPECT_EQ(result.status, 0) << result.err;
 }
 

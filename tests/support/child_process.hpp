@@ -3,12 +3,15 @@
 // Runs a program as a child process and collects what it printed.
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+extern char** environ;
 
 namespace quorvel::testing {
 
@@ -26,39 +29,54 @@ inline std::string ReadAll(int fd) {
   return data;
 }
 
-// Runs argv[0] with the given arguments in cwd (when not empty), with extra
-// "NAME=value" entries added to the environment.
+// Runs a program (found on the search path) with the given arguments, argv[0]
+// included, in cwd when not empty, with extra "NAME=value" entries in its
+// environment. Standard input is /dev/null; the output streams go through
+// files, so large outputs cannot block the child.
 inline ChildResult RunChild(const std::vector<std::string>& argv, const std::string& cwd = "",
                             const std::vector<std::string>& env = {}) {
   char out_path[] = "/tmp/quorvel-child-out-XXXXXX";
   char err_path[] = "/tmp/quorvel-child-err-XXXXXX";
   const int out_fd = ::mkstemp(out_path);
   const int err_fd = ::mkstemp(err_path);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out_fd, STDOUT_FILENO);
-    ::dup2(err_fd, STDERR_FILENO);
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
-    for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  int wstatus = 0;
-  ::waitpid(pid, &wstatus, 0);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
   ChildResult result;
-  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  ::lseek(out_fd, 0, SEEK_SET);
-  ::lseek(err_fd, 0, SEEK_SET);
-  result.out = ReadAll(out_fd);
-  result.err = ReadAll(err_fd);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data()) == 0) {
+    int wstatus = 0;
+    ::waitpid(pid, &wstatus, 0);
+    if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
+    ::lseek(out_fd, 0, SEEK_SET);
+    ::lseek(err_fd, 0, SEEK_SET);
+    result.out = ReadAll(out_fd);
+    result.err = ReadAll(err_fd);
+  }
+  posix_spawn_file_actions_destroy(&actions);
   ::close(out_fd);
   ::close(err_fd);
   ::unlink(out_path);
   ::unlink(err_path);
   return result;
+}
+
+// Whether a program can be found on the search path.
+inline bool OnPath(const std::string& program) {
+  return RunChild({"sh", "-c", "command -v " + program}).status == 0;
 }
 
 // A fresh folder below /tmp, removed with everything in it at the end.
