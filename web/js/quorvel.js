@@ -82,6 +82,7 @@ export default class Quorvel {
     this.client_priv = null;
     this.shared_key = null;
     this.shared_key_raw = null;
+    this.delivery_chain = Promise.resolve();
   }
 
   connect() {
@@ -279,7 +280,9 @@ export default class Quorvel {
       setTimeout(() => this.handleFrame(data), kKeyRetryMs);
       return;
     }
-    return this.deliverMessage(data);
+    // Opening is asynchronous; the chain keeps onMessage in arrival order.
+    this.delivery_chain = this.delivery_chain.catch(noop).then(() => this.deliverMessage(data));
+    return this.delivery_chain;
   }
 
   async deliverMessage(data) {
