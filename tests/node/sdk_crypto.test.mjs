@@ -169,64 +169,37 @@ test("without a key, sealing and opening refuse", async () => {
   await assert.rejects(q.encrypt("hi", 1), { message: "shared key is not initialized" });
 });
 
-// The secure channel core's vectors, made with Node's WebCrypto, when this
-// tree has them: every case the file holds must come out the same here.
+// The secure channel core's known-answer vectors, made with Node's WebCrypto
+// and reproduced by the relay's core, when this tree has them.
 const kCoreVectors = path.join(repoRoot, "tests/core/crypto_vectors.json");
 
-test("the core's crypto vectors", { skip: !existsSync(kCoreVectors) && "tests/core/crypto_vectors.json is not in this tree" }, async () => {
-  const data = JSON.parse(readFileSync(kCoreVectors, "utf8"));
-  const checked = await checkCoreVectors(data);
-  assert.ok(checked > 0, "tests/core/crypto_vectors.json holds no case this test can read");
+test("the core's crypto vectors: key agreement, nonces, sealing and opening", {
+  skip: !existsSync(kCoreVectors) && "tests/core/crypto_vectors.json is not in this tree",
+}, async (t) => {
+  const { agreements } = JSON.parse(readFileSync(kCoreVectors, "utf8"));
+  assert.ok(agreements.length > 0);
+  for (const a of agreements) {
+    const q = new Quorvel("/ws");
+    const clientPublic = Buffer.from(a.client_public_key, "hex").toString("base64");
+    q.client_priv = await importPrivateKey(a.client_private_key, clientPublic);
+    q.session_id = a.session_id;
+    await q.deriveSharedKey(Buffer.from(a.server_public_key, "hex").toString("base64"), Buffer.from(a.hkdf_salt, "hex").toString("base64"));
+    assert.equal(hex(q.shared_key_raw), a.shared_key, a.name);
+
+    for (const m of a.messages) {
+      const what = `${a.name}: ${m.content}`;
+      // Numbers above 2^53 only survive as text or BigInt, so the vector's text is passed on.
+      const salt = new Uint8Array(Buffer.from(m.salt, "hex"));
+      assert.equal(hex(await q.deriveNonce(m.is_response, m.seq_num, salt)), m.nonce, what);
+      assert.equal(await q.decrypt(m.ciphertext, m.is_response, m.seq_num, m.salt), m.content, what);
+      if (!m.is_response && salt.length === 16) {
+        const draw = t.mock.method(globalThis.crypto, "getRandomValues", (bytes) => {
+          bytes.set(salt);
+          return bytes;
+        });
+        assert.deepEqual(await q.encrypt(m.content, m.seq_num), { content: m.ciphertext, salt: m.salt }, what);
+        draw.mock.restore();
+      }
+    }
+  }
 });
-
-const pick = (o, ...names) => names.map((n) => o[n]).find((v) => v !== undefined);
-const toBytes = (text) => new Uint8Array(Buffer.from(text, /^[0-9a-fA-F]*$/.test(text) && text.length % 2 === 0 ? "hex" : "base64"));
-
-// Walks the file and checks every object that reads as a nonce, message or
-// key-agreement case; returns how many it checked.
-async function checkCoreVectors(node) {
-  let checked = 0;
-  if (Array.isArray(node)) {
-    for (const item of node) checked += await checkCoreVectors(item);
-    return checked;
-  }
-  if (node === null || typeof node !== "object") return 0;
-
-  const key = pick(node, "shared_key", "key", "shared_key_hex", "key_hex");
-  const sessionId = pick(node, "session_id", "id");
-  const seq = pick(node, "seq_num", "seq");
-  const isResponse = pick(node, "is_response", "response");
-  const salt = pick(node, "salt", "salt_hex");
-  const context = JSON.stringify(node).slice(0, 200);
-  if (typeof key === "string" && typeof sessionId === "string" && seq !== undefined && isResponse !== undefined && typeof salt === "string") {
-    const q = new Quorvel("/ws");
-    await importShared(q, Buffer.from(toBytes(key)).toString("hex"), sessionId);
-    const saltHex = Buffer.from(toBytes(salt)).toString("hex");
-    const nonce = pick(node, "nonce", "nonce_hex");
-    if (typeof nonce === "string") {
-      assert.equal(hex(await q.deriveNonce(isResponse, Number(seq), toBytes(saltHex))), Buffer.from(toBytes(nonce)).toString("hex"), context);
-      checked++;
-    }
-    const plain = pick(node, "plaintext", "plain", "content_plain");
-    const sealed = pick(node, "ciphertext", "content", "sealed", "ciphertext_b64");
-    if (typeof plain === "string" && typeof sealed === "string" && sealed !== plain) {
-      assert.equal(await q.decrypt(sealed, isResponse, Number(seq), saltHex), plain, context);
-      checked++;
-    }
-  }
-  const priv = pick(node, "client_private_jwk", "client_priv_jwk", "private_jwk");
-  const serverPub = pick(node, "server_public", "server_pub", "server_key", "peer_public");
-  const hkdfSalt = pick(node, "hkdf_salt", "salt_b64", "salt");
-  if (priv && typeof serverPub === "string" && typeof hkdfSalt === "string" && typeof key === "string" && typeof sessionId === "string") {
-    const q = new Quorvel("/ws");
-    q.client_priv = await crypto.subtle.importKey("jwk", priv, { name: "ECDH", namedCurve: "P-256" }, true, ["deriveBits"]);
-    q.session_id = sessionId;
-    await q.deriveSharedKey(Buffer.from(toBytes(serverPub)).toString("base64"), Buffer.from(toBytes(hkdfSalt)).toString("base64"));
-    assert.equal(hex(q.shared_key_raw), Buffer.from(toBytes(key)).toString("hex"), context);
-    checked++;
-  }
-  for (const value of Object.values(node)) {
-    if (value !== null && typeof value === "object") checked += await checkCoreVectors(value);
-  }
-  return checked;
-}
