@@ -323,3 +323,19 @@ test("close and error go to the callbacks held when connect was called; a socket
   await assert.rejects(connecting, { message: "socket closed before the session opened" });
   assert.deepEqual(calls, [["error", "error"], ["close", 1006]]);
 });
+
+test("a relative socket address is resolved against the page, with the socket scheme", (t) => {
+  quiet(t);
+  t.after(() => delete globalThis.location);
+  const cases = [
+    ["https://shop.example.com/help/page?x=1", "/ws", "wss://shop.example.com/ws"],
+    ["http://localhost:8080/", "/ws", "ws://localhost:8080/ws"],
+    ["https://shop.example.com/", "wss://relay.example.com/ws", "wss://relay.example.com/ws"],
+    ["https://shop.example.com/", "ws://127.0.0.1:8080/ws", "ws://127.0.0.1:8080/ws"],
+  ];
+  for (const [page, url, expected] of cases) {
+    globalThis.location = { href: page };
+    new Quorvel(url).connect().catch(() => {});
+    assert.equal(FakeWebSocket.instances.at(-1).url, expected, `${url} on ${page}`);
+  }
+});

@@ -56,6 +56,16 @@ function uuidBytes(id) {
   return hexToBytes(hex);
 }
 
+// Browsers before 2024 take only absolute ws: and wss: addresses; resolve a
+// relative one such as "/ws" against the page as current browsers do.
+function socketUrl(url) {
+  if (typeof location === "undefined") return url;
+  const resolved = new URL(url, location.href);
+  if (resolved.protocol === "http:") resolved.protocol = "ws:";
+  if (resolved.protocol === "https:") resolved.protocol = "wss:";
+  return resolved.href;
+}
+
 function concatBytes(parts) {
   const out = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
   let at = 0;
@@ -88,7 +98,7 @@ export default class Quorvel {
   connect() {
     if (this.ws && this.ws.readyState === kSocketOpen) return Promise.resolve();
     return new Promise((resolve, reject) => {
-      const ws = new WebSocket(this.url);
+      const ws = new WebSocket(socketUrl(this.url));
       this.ws = ws;
       const onClose = this.onClose;
       const onError = this.onError;
