@@ -1,0 +1,98 @@
+// Stand-ins for the browser objects the SDK touches: the document's cookie
+// string and the WebSocket class.
+
+// Keeps cookies the way a browser's document.cookie does: the setter takes
+// one cookie with attributes, the getter gives "name=value; name=value".
+export class CookieJar {
+  constructor() {
+    this.values = new Map();
+    this.writes = [];
+  }
+
+  get cookie() {
+    return [...this.values].map(([name, value]) => `${name}=${value}`).join("; ");
+  }
+
+  set cookie(text) {
+    this.writes.push(text);
+    const [pair, ...attributes] = text.split("; ");
+    const eq = pair.indexOf("=");
+    const name = pair.slice(0, eq);
+    const expires = attributes.find((a) => a.startsWith("expires="));
+    if (expires && Date.parse(expires.slice("expires=".length)) <= Date.now()) {
+      this.values.delete(name);
+    } else {
+      this.values.set(name, pair.slice(eq + 1));
+    }
+  }
+}
+
+// A WebSocket whose far end is the test: it records what the SDK sends and
+// lets the test open it, deliver frames and close it.
+export class FakeWebSocket {
+  static CONNECTING = 0;
+  static OPEN = 1;
+  static CLOSING = 2;
+  static CLOSED = 3;
+  static instances = [];
+
+  constructor(url) {
+    this.url = url;
+    this.readyState = FakeWebSocket.CONNECTING;
+    this.sent = [];
+    this.listeners = new Map();
+    this.sentWaiters = [];
+    FakeWebSocket.instances.push(this);
+  }
+
+  addEventListener(type, fn) {
+    if (!this.listeners.has(type)) this.listeners.set(type, []);
+    this.listeners.get(type).push(fn);
+  }
+
+  emit(type, event) {
+    for (const fn of this.listeners.get(type) ?? []) fn(event);
+  }
+
+  send(text) {
+    if (this.readyState !== FakeWebSocket.OPEN) throw new Error("fake socket: send while not open");
+    this.sent.push(text);
+    for (const waiter of this.sentWaiters.splice(0)) waiter();
+  }
+
+  close(code, reason) {
+    this.closedWith = { code, reason };
+    this.serverClose(code, reason);
+  }
+
+  // Test side.
+  serverOpen() {
+    this.readyState = FakeWebSocket.OPEN;
+    this.emit("open", { type: "open" });
+  }
+
+  deliver(text) {
+    this.emit("message", { type: "message", data: text });
+  }
+
+  serverClose(code = 1000, reason = "") {
+    if (this.readyState === FakeWebSocket.CLOSED) return;
+    this.readyState = FakeWebSocket.CLOSED;
+    this.emit("close", { type: "close", code, reason });
+  }
+
+  // Resolves once the SDK has sent n frames in all.
+  async sentCount(n) {
+    while (this.sent.length < n) await new Promise((resolve) => this.sentWaiters.push(resolve));
+    return this.sent;
+  }
+}
+
+// Installs the doubles as the globals the SDK reads; returns the cookie jar.
+export function installBrowserDoubles() {
+  const jar = new CookieJar();
+  globalThis.document = jar;
+  globalThis.WebSocket = FakeWebSocket;
+  FakeWebSocket.instances.length = 0;
+  return jar;
+}

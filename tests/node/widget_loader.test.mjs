@@ -1,0 +1,168 @@
+// The widget loader run as the classic script it is, in a fresh context with
+// a small stand-in for the host page: iframe address, sizes and messages.
+
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import path from "node:path";
+import vm from "node:vm";
+import { fileURLToPath } from "node:url";
+
+const loaderPath = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../server/dist/js/quorvel_widget.js");
+const loaderSource = readFileSync(loaderPath, "utf8");
+
+// A host page: a document with or without a body, a window that dispatches
+// message events, and iframes that each own a content window.
+function hostPage({ withBody = true } = {}) {
+  const listeners = { window: {}, document: {} };
+  const on = (target) => (type, fn) => (listeners[target][type] ??= []).push(fn);
+  const iframes = [];
+  const body = { children: [], appendChild(el) { this.children.push(el); } };
+  const document = {
+    body: withBody ? body : null,
+    createElement(tag) {
+      assert.equal(tag, "iframe");
+      const el = { tag, style: {}, attributes: {}, contentWindow: { name: `frame${iframes.length}` }, setAttribute(k, v) { this.attributes[k] = String(v); } };
+      iframes.push(el);
+      return el;
+    },
+    addEventListener: on("document"),
+  };
+  const window = { addEventListener: on("window") };
+  const context = vm.createContext({ window, document, TextEncoder, console });
+  window.document = document;
+  vm.runInContext(loaderSource, context, { filename: "quorvel_widget.js" });
+  return {
+    context,
+    iframes,
+    body,
+    call: (options) => context.quorvelWidget(options),
+    fire: (target, type, event) => {
+      const fns = listeners[target][type] ?? [];
+      for (const fn of [...fns]) fn(event);
+      return fns.length;
+    },
+    post: (source, data) => {
+      for (const fn of listeners.window.message ?? []) fn({ source, data });
+    },
+    loadBody: () => {
+      document.body = body;
+    },
+  };
+}
+
+const size = (iframe) => [iframe.style.width, iframe.style.height];
+
+test("with no options: one iframe at the bottom right, 500 x 56, showing / with the default query", () => {
+  const page = hostPage();
+  assert.equal(typeof page.context.quorvelWidget, "function");
+  assert.equal(page.call(), undefined);
+  assert.equal(page.iframes.length, 1);
+  const [iframe] = page.iframes;
+  assert.deepEqual(page.body.children, [iframe]);
+  assert.equal(iframe.src, "/?ws=%2Fws&meta=&title=Chat+with+our+support&min_mode=bar");
+  assert.deepEqual(iframe.attributes, { title: "Chat with our support", allow: "clipboard-write; clipboard-read" });
+  assert.deepEqual(iframe.style, {
+    position: "fixed",
+    bottom: "20px",
+    right: "20px",
+    border: "none",
+    zIndex: "2147483647",
+    boxShadow: "0 4px 12px rgba(0,0,0,0.4)",
+    borderRadius: "14px",
+    overflow: "hidden",
+    background: "transparent",
+    transition: "height 0.25s ease, width 0.25s ease",
+    width: "500px",
+    height: "56px",
+  });
+});
+
+test("the query is form-encoded, in order, with the icon last and only when given", () => {
+  const page = hostPage();
+  page.call({
+    ws_url: "wss://relay.example.com/ws?a=1&b=2",
+    metadata: "username:user 1 é~!'()",
+    title: "Chat *with* us_now-.",
+    widget_origin: "https://relay.example.com",
+    widget_path: "/widget/",
+    minimized_mode: "icon",
+    icon_url: "https://cdn.example.com/i.svg#x",
+  });
+  page.call({ title: "", icon_url: "" });
+  page.call({ ws_url: "/ws", metadata: "🙂+%", title: "A\nB", minimized_mode: "bar" });
+  assert.deepEqual(page.iframes.map((f) => f.src), [
+    "https://relay.example.com/widget/?ws=wss%3A%2F%2Frelay.example.com%2Fws%3Fa%3D1%26b%3D2" +
+      "&meta=username%3Auser+1+%C3%A9%7E%21%27%28%29&title=Chat+*with*+us_now-.&min_mode=icon" +
+      "&icon=https%3A%2F%2Fcdn.example.com%2Fi.svg%23x",
+    "/?ws=%2Fws&meta=&title=&min_mode=bar",
+    "/?ws=%2Fws&meta=%F0%9F%99%82%2B%25&title=A%0AB&min_mode=bar",
+  ]);
+  assert.equal(page.iframes[1].attributes.title, "Chat widget");
+});
+
+test("bar mode: the header size fits the closed bar, toggles open to 500 x 700 and back", () => {
+  const page = hostPage();
+  page.call();
+  const [iframe] = page.iframes;
+  const frame = iframe.contentWindow;
+  page.post(frame, { type: "quorvel-widget:header-size", height: 49.6 });
+  assert.deepEqual(size(iframe), ["500px", "50px"]);
+  page.post(frame, { type: "quorvel-widget:toggle", open: true });
+  assert.deepEqual(size(iframe), ["500px", "700px"]);
+  page.post(frame, { type: "quorvel-widget:toggle", open: false });
+  assert.deepEqual(size(iframe), ["500px", "50px"]);
+
+  for (const height of [0, -3, "abc", Infinity, NaN, null, undefined]) {
+    page.post(frame, { type: "quorvel-widget:header-size", height });
+  }
+  page.post(frame, { type: "quorvel-widget:header-size", height: "61" });
+  assert.deepEqual(size(iframe), ["500px", "61px"]);
+  page.post(frame, { type: "quorvel-widget:toggle", open: true });
+  page.post(frame, { type: "quorvel-widget:toggle", open: 0 });
+  assert.deepEqual(size(iframe), ["500px", "61px"]);
+});
+
+test("icon mode: 64 x 64 closed, 500 x 700 open; header sizes change nothing visible", () => {
+  const page = hostPage();
+  page.call({ minimized_mode: "icon" });
+  const [iframe] = page.iframes;
+  const frame = iframe.contentWindow;
+  assert.deepEqual(size(iframe), ["64px", "64px"]);
+  page.post(frame, { type: "quorvel-widget:header-size", height: 49.6 });
+  assert.deepEqual(size(iframe), ["64px", "64px"]);
+  page.post(frame, { type: "quorvel-widget:toggle", open: true });
+  assert.deepEqual(size(iframe), ["500px", "700px"]);
+  page.post(frame, { type: "quorvel-widget:toggle", open: false });
+  assert.deepEqual(size(iframe), ["64px", "64px"]);
+});
+
+test("messages from other windows, without data or of unknown type are ignored", () => {
+  const page = hostPage();
+  page.call();
+  page.call();
+  const [first, second] = page.iframes;
+  page.post({ name: "stranger" }, { type: "quorvel-widget:toggle", open: true });
+  page.post(second.contentWindow, { type: "quorvel-widget:toggle", open: true });
+  page.post(first.contentWindow, null);
+  page.post(first.contentWindow, { type: "quorvel-widget:resize", height: 300 });
+  assert.deepEqual(size(first), ["500px", "56px"]);
+  assert.deepEqual(size(second), ["500px", "700px"], "each iframe follows its own page");
+});
+
+test("called before the body exists, the iframe is made once the content has loaded", () => {
+  const page = hostPage({ withBody: false });
+  page.call({ title: "Early" });
+  assert.equal(page.iframes.length, 0);
+  page.loadBody();
+  assert.equal(page.fire("document", "DOMContentLoaded", {}), 1);
+  assert.equal(page.iframes.length, 1);
+  assert.equal(page.iframes[0].attributes.title, "Early");
+  assert.deepEqual(page.body.children, page.iframes);
+});
+
+test("the loader defines one global and nothing else", () => {
+  const page = hostPage();
+  const names = Object.keys(page.context).filter((k) => !["window", "document", "TextEncoder", "console"].includes(k));
+  assert.deepEqual(names, ["quorvelWidget"]);
+});

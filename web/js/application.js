@@ -1,0 +1,19 @@
+// Entry script of the widget page: settings from the page's own query, one
+// SDK instance, one chat controller.
+
+import Quorvel from "./quorvel.js";
+import Chat from "./chat.js";
+
+function defaultSocketUrl() {
+  const scheme = window.location.protocol === "https:" ? "wss://" : "ws://";
+  return `${scheme}${window.location.host}/ws`;
+}
+
+const params = new URLSearchParams(window.location.search);
+const sdk = new Quorvel(params.get("ws") || defaultSocketUrl());
+const chat = new Chat(sdk, {
+  title: params.get("title") || undefined,
+  metadata: params.get("meta") || "",
+});
+// The page always starts minimised; the host's iframe starts at that size.
+chat.root.classList.add("chat--minimized");

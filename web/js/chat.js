@@ -1,0 +1,240 @@
+// Chat: the controller of the widget page. Drives one Quorvel instance,
+// shows the conversation and reports its open/minimised state to the host
+// page, which sizes the iframe from it.
+
+const kMinimized = "chat--minimized";
+const kIconMode = "chat--iconmode";
+const kToggleType = "quorvel-widget:toggle";
+const kHeaderSizeType = "quorvel-widget:header-size";
+const kExpiredSessionCookie = "quorvel_session=; expires=Thu, 01 Jan 1970 00:00:00 GMT; path=/; SameSite=Lax";
+
+// A CSS url() token that no character of the address can break out of.
+function cssUrl(address) {
+  const escaped = String(address).replace(/["\\\n\r\f]/g, (c) => `\\${c.charCodeAt(0).toString(16)} `);
+  return `url("${escaped}")`;
+}
+
+function postToHost(message) {
+  try {
+    window.parent.postMessage(message, "*");
+  } catch {
+    // The host page may be gone or unreachable; the page works on regardless.
+  }
+}
+
+export default class Chat {
+  constructor(sdk, options = {}) {
+    if (!sdk) throw new Error("Chat requires an Quorvel instance");
+    const root = options.root ?? document.querySelector(".chat");
+    if (!root) throw new Error("Chat root element (.chat) not found");
+
+    this.root = root;
+    this.history = root.querySelector(".chat-history");
+    this.textarea = root.querySelector(".message-form textarea");
+    this.sendButton = root.querySelector(".send-message");
+    this.minimizeButton = root.querySelector(".minimize");
+    this.header = root.querySelector("header");
+    this.titleEl = root.querySelector("header h2");
+    this.closeButton = root.querySelector(".close");
+    this.dialog = root.querySelector("dialog");
+    this.deleteButton = root.querySelector("#delete_chat");
+    this.cancelButton = root.querySelector("#return_to_chat");
+    this.icon = root.querySelector(".chat-icon");
+    if (!this.history || !this.textarea || !this.sendButton || !this.header) {
+      throw new Error("Chat DOM structure is incomplete");
+    }
+
+    this.sdk = sdk;
+    this.typingIndicator = null;
+    this.metadata = options.metadata ?? "";
+    this.title = options.title ?? null;
+
+    if (this.title && this.titleEl) this.titleEl.textContent = this.title;
+
+    const params = new URLSearchParams(window.location.search);
+    this.minimizedMode = params.get("min_mode") || "bar";
+    const iconUrl = params.get("icon");
+    if (this.minimizedMode === "icon") root.classList.add(kIconMode);
+    if (iconUrl && this.icon) this.icon.style.backgroundImage = cssUrl(iconUrl);
+
+    this.wireUiEvents();
+    this.initQuorvel();
+    this.notifyHeaderSize();
+    if (this.minimizedMode === "icon") this.setMinimized(true);
+  }
+
+  wireUiEvents() {
+    this.sendButton.addEventListener("click", (event) => {
+      event.preventDefault();
+      this.handleSend();
+    });
+    this.textarea.addEventListener("keydown", (event) => {
+      // Enter that confirms an input-method composition is not a send.
+      if (event.key !== "Enter" || event.shiftKey || event.isComposing) return;
+      event.preventDefault();
+      this.handleSend();
+    });
+    if (this.minimizedMode === "bar") {
+      this.header.addEventListener("click", () => this.toggleMinimized());
+    }
+    if (this.minimizedMode === "icon" && this.icon) {
+      this.icon.addEventListener("click", (event) => {
+        event.stopPropagation();
+        if (this.dialog && this.dialog.open) return;
+        this.toggleMinimized();
+      });
+    }
+    this.minimizeButton?.addEventListener("click", (event) => {
+      event.stopPropagation();
+      this.toggleMinimized();
+    });
+    this.closeButton?.addEventListener("click", (event) => {
+      event.stopPropagation();
+      if (this.dialog && typeof this.dialog.showModal === "function") {
+        this.dialog.showModal();
+      } else {
+        this.handleDeleteConversation();
+      }
+    });
+    this.cancelButton?.addEventListener("click", (event) => {
+      event.preventDefault();
+      this.dialog?.close();
+    });
+    this.deleteButton?.addEventListener("click", (event) => {
+      event.preventDefault();
+      this.handleDeleteConversation();
+    });
+  }
+
+  initQuorvel() {
+    this.sdk.onMessage = (message) => this.handleIncoming(message);
+    this.sdk.onOpen = () => this.handleOpen();
+    this.sdk.onClose = () => this.handleClose();
+    this.sdk.onError = (event) => this.handleError(event);
+    Promise.resolve()
+      .then(() => this.sdk.connect())
+      .catch((err) => {
+        console.error("Chat: failed to connect Quorvel", err);
+        this.addSystemMessage("Failed to connect to chat server.");
+      });
+  }
+
+  notifyHeaderSize() {
+    requestAnimationFrame(() => {
+      const height = this.header.getBoundingClientRect().height;
+      if (height) postToHost({ type: kHeaderSizeType, height });
+    });
+  }
+
+  toggleMinimized() {
+    this.setMinimized(!this.root.classList.contains(kMinimized));
+  }
+
+  setMinimized(flag) {
+    this.root.classList.toggle(kMinimized, flag);
+    postToHost({ type: kToggleType, open: !flag });
+    if (!flag) this.textarea.focus({ preventScroll: true });
+  }
+
+  async handleSend() {
+    const text = this.textarea.value.trim();
+    if (!text) return;
+    this.textarea.value = "";
+    this.showTypingIndicator();
+    try {
+      const sentAt = await this.sdk.send(text, this.metadata);
+      this.addMessage(text, false, sentAt);
+    } catch (err) {
+      console.error("Chat: send failed", err);
+      this.hideTypingIndicator();
+      this.addSystemMessage("Failed to send message.");
+    }
+  }
+
+  handleIncoming(message) {
+    this.hideTypingIndicator();
+    const isReply = message.is_response !== false;
+    this.addMessage(message.content, isReply, message.created_at);
+  }
+
+  handleOpen() {
+    this.addSystemMessage("Connected.");
+  }
+
+  handleClose() {
+    this.hideTypingIndicator();
+    this.addSystemMessage("Disconnected.");
+  }
+
+  handleError(event) {
+    console.error("Chat: socket error", event);
+    this.hideTypingIndicator();
+    this.addSystemMessage("Connection error.");
+  }
+
+  // The history is newest first in the document and laid out as a reversed
+  // column, so the newest message sits at the bottom by the input.
+  addMessage(text, isReply, createdAt) {
+    const element = document.createElement("div");
+    element.className = isReply ? "message reply" : "message";
+    element.textContent = text ?? "";
+    if (typeof createdAt === "number" && Number.isFinite(createdAt)) {
+      element.dataset.createdAt = String(createdAt);
+      let before = null;
+      for (const other of this.history.querySelectorAll(".message[data-created-at]")) {
+        const otherAt = Number(other.dataset.createdAt);
+        if (Number.isFinite(otherAt) && otherAt < createdAt) {
+          before = other;
+          break;
+        }
+      }
+      this.history.insertBefore(element, before);
+    } else {
+      this.history.prepend(element);
+    }
+    this.history.scrollTop = 0;
+    return element;
+  }
+
+  addSystemMessage(text) {
+    const element = this.addMessage(text, true, Date.now());
+    element.style.opacity = "0.7";
+    element.classList.add("system");
+    return element;
+  }
+
+  showTypingIndicator() {
+    if (this.typingIndicator) return;
+    const indicator = document.createElement("div");
+    indicator.className = "message reply typing";
+    for (let i = 0; i < 3; i++) {
+      const dot = document.createElement("span");
+      dot.className = "typing-dot";
+      indicator.append(dot);
+    }
+    this.history.prepend(indicator);
+    this.history.scrollTop = 0;
+    this.typingIndicator = indicator;
+  }
+
+  hideTypingIndicator() {
+    this.typingIndicator?.remove();
+    this.typingIndicator = null;
+  }
+
+  handleDeleteConversation() {
+    if (typeof this.sdk.clearSessionCookie === "function") {
+      this.sdk.clearSessionCookie();
+    } else {
+      document.cookie = kExpiredSessionCookie;
+    }
+    try {
+      this.sdk.close();
+    } catch {
+      // Closing an already broken socket changes nothing here.
+    }
+    this.setMinimized(true);
+    if (this.dialog?.open) this.dialog.close();
+    window.location.reload();
+  }
+}
