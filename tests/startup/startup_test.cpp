@@ -36,8 +36,14 @@ TEST(Startup, ExtractModeTouchesNoLogAndNoDatabase) {
   const auto r = RunChild({QUORVEL_BIN, "-a", "out"}, dir.Path());
   EXPECT_EQ(r.status, 0);
   const std::string target = "out/quorvel_assets";
-  EXPECT_TRUE(r.out.starts_with("Extracting assets into: " + target + "\n")) << r.out;
-  EXPECT_TRUE(r.out.ends_with("Assets extracted to " + target + "\\\nExiting now\n")) << r.out;
+  std::string want = "Extracting assets into: " + target + "\n";
+  for (const char* file : {"css/style.css", "img/chat.svg", "js/application.js", "js/application.js.map",
+                           "js/quorvel.js", "js/quorvel_widget.js"}) {
+    want += std::string("EXTRACT: ") + file + " -> " + target + "/" + file + "\n";
+    EXPECT_TRUE(Exists(dir / (target + "/" + file))) << file;
+  }
+  want += "Assets extracted to " + target + "\\\nExiting now\n";
+  EXPECT_EQ(r.out, want);
   EXPECT_FALSE(Exists(dir / "quorvel.error.log"));
   EXPECT_FALSE(Exists(dir / "quorvel.db"));
 }
@@ -46,9 +52,6 @@ TEST(Startup, ExtractFailureIsOneLineAndStatusOne) {
   TempDir dir;
   ASSERT_EQ(::system(("touch " + (dir / "blocker")).c_str()), 0);
   const auto r = RunChild({QUORVEL_BIN, "-a", "blocker"}, dir.Path());
-  // With nothing to extract in the built-in set the walk never fails, so the
-  // failure path is covered in-process; here the file set decides.
-  if (r.out.find("EXTRACT:") == std::string::npos && r.status == 0) GTEST_SKIP() << "no files to extract";
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("\ncreating directory for \"blocker/quorvel_assets/"), std::string::npos) << r.out;
 }
