@@ -43,15 +43,23 @@ void BM_KeyAgreement(benchmark::State& state) {
 }
 BENCHMARK(BM_KeyAgreement);
 
-// OpenSSL alone: generate a P-256 key pair and derive with a ready peer key.
+// OpenSSL alone, its fastest way: generate a P-256 key pair from a group
+// made beforehand and derive with a peer key that is already parsed and
+// checked. No public key is encoded, no peer key parsed, no HKDF.
 void BM_BareKeygenEcdh(benchmark::State& state) {
+  PkeyHandle group(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
   PkeyHandle peer(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
   std::array<uint8_t, 32> secret{};
   for (auto _ : state) {
-    PkeyHandle key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+    PkeyCtxHandle gen(EVP_PKEY_CTX_new_from_pkey(nullptr, group.get(), nullptr));
+    EVP_PKEY* raw = nullptr;
+    if (EVP_PKEY_keygen_init(gen.get()) != 1 || EVP_PKEY_keygen(gen.get(), &raw) != 1) {
+      state.SkipWithError("keygen");
+    }
+    PkeyHandle key(raw);
     PkeyCtxHandle ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
     size_t length = secret.size();
-    if (EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
+    if (EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer_ex(ctx.get(), peer.get(), 0) != 1 ||
         EVP_PKEY_derive(ctx.get(), secret.data(), &length) != 1) {
       state.SkipWithError("derive");
     }

@@ -12,6 +12,26 @@ namespace {
 
 constexpr char kGroupName[] = "prime256v1";
 
+// The P-256 group alone, made once. Building the group from its name costs
+// about as much as a key generation, so keys are generated from it and peer
+// keys parsed into copies of it. Shared by all threads, and only read.
+EVP_PKEY* GroupParameters() {
+  static const PkeyHandle parameters = []() -> PkeyHandle {
+    PkeyCtxHandle ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+    std::array<OSSL_PARAM, 2> params{
+        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(kGroupName), 0),
+        OSSL_PARAM_construct_end()};
+    EVP_PKEY* raw = nullptr;
+    if (!ctx || EVP_PKEY_paramgen_init(ctx.get()) != 1 ||
+        EVP_PKEY_CTX_set_params(ctx.get(), params.data()) != 1 ||
+        EVP_PKEY_paramgen(ctx.get(), &raw) != 1) {
+      return nullptr;
+    }
+    return PkeyHandle(raw);
+  }();
+  return parameters.get();
+}
+
 // An EC key built from the given key parameters, or none.
 PkeyHandle KeyFromParams(OSSL_PARAM* params, int selection) {
   PkeyCtxHandle ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
@@ -39,15 +59,13 @@ Result<P256Point> EncodedPublicKey(const EVP_PKEY* pkey) {
 Result<P256PublicKey> P256PublicKey::Parse(std::span<const uint8_t> encoded) {
   if (encoded.empty() || encoded[0] != 0x04) return Error("ecdh: invalid public key");
   if (encoded.size() != P256Point{}.size()) return Error("ecdh: invalid P-256 point encoding");
-  // Importing the point checks that it lies on the curve; with cofactor 1
+  // Setting the point checks that it lies on the curve; with cofactor 1
   // that also puts it in the prime-order group.
-  std::array<OSSL_PARAM, 3> params{
-      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(kGroupName), 0),
-      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY,
-                                        const_cast<uint8_t*>(encoded.data()), encoded.size()),
-      OSSL_PARAM_construct_end()};
-  PkeyHandle pkey = KeyFromParams(params.data(), EVP_PKEY_PUBLIC_KEY);
-  if (!pkey) {
+  EVP_PKEY* group = GroupParameters();
+  if (group == nullptr) return OpenSslError("p256: group set-up failed");
+  PkeyHandle pkey(EVP_PKEY_dup(group));
+  if (!pkey) return OpenSslError("p256: group set-up failed");
+  if (EVP_PKEY_set1_encoded_public_key(pkey.get(), encoded.data(), encoded.size()) != 1) {
     ERR_clear_error();
     return Error("ecdh: P-256 point not on curve");
   }
@@ -55,18 +73,13 @@ Result<P256PublicKey> P256PublicKey::Parse(std::span<const uint8_t> encoded) {
 }
 
 Result<P256PrivateKey> P256PrivateKey::Generate() {
-  PkeyCtxHandle ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  EVP_PKEY* group = GroupParameters();
+  PkeyCtxHandle ctx(group != nullptr ? EVP_PKEY_CTX_new_from_pkey(nullptr, group, nullptr) : nullptr);
   if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1) {
     return OpenSslError("p256: key generation set-up failed");
   }
-  std::array<OSSL_PARAM, 2> params{
-      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(kGroupName), 0),
-      OSSL_PARAM_construct_end()};
   EVP_PKEY* raw = nullptr;
-  if (EVP_PKEY_CTX_set_params(ctx.get(), params.data()) != 1 ||
-      EVP_PKEY_generate(ctx.get(), &raw) != 1) {
-    return OpenSslError("p256: key generation failed");
-  }
+  if (EVP_PKEY_generate(ctx.get(), &raw) != 1) return OpenSslError("p256: key generation failed");
   PkeyHandle pkey(raw);
   Result<P256Point> public_key = EncodedPublicKey(pkey.get());
   if (!public_key) return public_key.Err();
@@ -110,8 +123,11 @@ Result<P256PrivateKey> P256PrivateKey::FromScalar(std::span<const uint8_t> scala
 
 Status P256PrivateKey::SharedSecret(const P256PublicKey& peer, EcdhSecret& out) const {
   PkeyCtxHandle ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey_.get(), nullptr));
+  // Parse has put the peer's point on the curve, which for P-256 (cofactor
+  // 1) is the whole check; validating again here would cost another scalar
+  // multiplication.
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
-      EVP_PKEY_derive_set_peer(ctx.get(), peer.Get()) != 1) {
+      EVP_PKEY_derive_set_peer_ex(ctx.get(), peer.Get(), 0) != 1) {
     return OpenSslError("ecdh: key agreement set-up failed");
   }
   size_t length = out.size();

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/p256_key.hpp"
@@ -85,6 +86,35 @@ TEST(Session, EveryInputOfTheAgreementChangesTheKey) {
   EXPECT_NE(Agree(id, 3, 2, Salt(32)), key);
   EXPECT_NE(Agree(id, 1, 2, Salt(32, 0x5b)), key);
   EXPECT_NE(Agree(NewUuidV4(), 1, 2, Salt(32)), key);
+}
+
+// Connections agree keys on several threads at once, all from the one
+// shared P-256 group.
+TEST(Session, AgreementsRunOnSeveralThreadsAtOnce) {
+  std::vector<std::thread> threads;
+  std::vector<int> failures(4, 0);
+  for (size_t t = 0; t < failures.size(); ++t) {
+    threads.emplace_back([&failures, t] {
+      for (int i = 0; i < 25; ++i) {
+        Session server = NewSession();
+        Session client;
+        client.Id = server.Id;
+        const auto salt = Salt(32, static_cast<uint8_t>(i));
+        if (client.NewPrivkey()) {
+          ++failures[t];
+          continue;
+        }
+        const P256Point server_pub = *server.Pubkey();
+        const P256Point client_pub = *client.Pubkey();
+        if (server.DeriveSharedKey(client_pub, salt) || client.DeriveSharedKey(server_pub, salt) ||
+            server.SharedKey != client.SharedKey) {
+          ++failures[t];
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures, std::vector<int>(4, 0));
 }
 
 TEST(Session, DerivationRefusalsComeInOrderAndChangeNothing) {
