@@ -117,11 +117,11 @@ async function deriveNonce(keyRaw, sessionId, salt, seqNum, isResponse) {
   return new Uint8Array(await subtle.sign('HMAC', hmacKey, data)).slice(0, 12);
 }
 
-async function makeAgreement(spec) {
-  const serverPriv = await importPrivate(spec.server);
-  const clientPriv = await importPrivate(spec.client);
-  const serverPub = await importPublic(spec.server);
-  const clientPub = await importPublic(spec.client);
+async function makeAgreement(input) {
+  const serverPriv = await importPrivate(input.server);
+  const clientPriv = await importPrivate(input.client);
+  const serverPub = await importPublic(input.server);
+  const clientPub = await importPublic(input.client);
 
   const secret = new Uint8Array(await subtle.deriveBits({ name: 'ECDH', public: serverPub }, clientPriv, 256));
   const reverse = new Uint8Array(await subtle.deriveBits({ name: 'ECDH', public: clientPub }, serverPriv, 256));
@@ -131,7 +131,7 @@ async function makeAgreement(spec) {
   // exported for the nonce HMAC.
   const ikm = await subtle.importKey('raw', secret, 'HKDF', false, ['deriveKey']);
   const aesKey = await subtle.deriveKey(
-    { name: 'HKDF', hash: 'SHA-256', salt: hexToBytes(spec.hkdf_salt), info: utf8('quorvel/v1:' + spec.session_id) },
+    { name: 'HKDF', hash: 'SHA-256', salt: hexToBytes(input.hkdf_salt), info: utf8('quorvel/v1:' + input.session_id) },
     ikm,
     { name: 'AES-GCM', length: 256 },
     true,
@@ -140,20 +140,20 @@ async function makeAgreement(spec) {
   const keyRaw = new Uint8Array(await subtle.exportKey('raw', aesKey));
 
   const messages = [];
-  for (const m of spec.messages) {
-    const nonce = await deriveNonce(keyRaw, spec.session_id, hexToBytes(m.salt), m.seq_num, m.is_response);
+  for (const m of input.messages) {
+    const nonce = await deriveNonce(keyRaw, input.session_id, hexToBytes(m.salt), m.seq_num, m.is_response);
     const sealed = await subtle.encrypt({ name: 'AES-GCM', iv: nonce, tagLength: 128 }, aesKey, utf8(m.content));
     messages.push({ ...m, nonce: bytesToHex(nonce), ciphertext: bytesToBase64(new Uint8Array(sealed)) });
   }
 
   return {
-    name: spec.name,
-    server_private_key: spec.server.d,
+    name: input.name,
+    server_private_key: input.server.d,
     server_public_key: bytesToHex(new Uint8Array(await subtle.exportKey('raw', serverPub))),
-    client_private_key: spec.client.d,
+    client_private_key: input.client.d,
     client_public_key: bytesToHex(new Uint8Array(await subtle.exportKey('raw', clientPub))),
-    session_id: spec.session_id,
-    hkdf_salt: spec.hkdf_salt,
+    session_id: input.session_id,
+    hkdf_salt: input.hkdf_salt,
     shared_secret: bytesToHex(secret),
     shared_key: bytesToHex(keyRaw),
     messages,
@@ -162,7 +162,7 @@ async function makeAgreement(spec) {
 
 export async function makeCryptoVectors() {
   const agreements = [];
-  for (const spec of AGREEMENTS) agreements.push(await makeAgreement(spec));
+  for (const input of AGREEMENTS) agreements.push(await makeAgreement(input));
   return { agreements };
 }
 
