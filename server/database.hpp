@@ -21,9 +21,11 @@ namespace quorvel {
 // keeps the I/O threads free, and since that thread takes one piece of work
 // at a time, two transactions never share the connection: each piece of work
 // runs to its end (commit or rollback) before the next begins. Transactions
-// are therefore serialised; reads go the same way, which costs a few
-// microseconds of hand-off each (see bench/db_bench.cpp) and keeps them from
-// seeing another piece of work's uncommitted rows.
+// are therefore serialised. Reads go the same way: the hand-off costs tens of
+// microseconds, small next to a committed write (bench/db_bench.cpp), and a
+// second connection would not read alongside a write anyway: in shared-cache
+// mode it meets table locks that the busy timeout does not wait for, and the
+// rollback journal locks the whole file while a commit is written.
 //
 // Coroutines use it through Run (server/database_run.hpp):
 //   auto session = co_await db->Run([&](DbConn& conn) { return FindSession(conn, id); });
