@@ -2,6 +2,8 @@
 // with WebCrypto and the ws package: independent of the relay's own code.
 import WebSocket from 'ws';
 
+export { Relay } from './relay_harness.mjs';
+
 const subtle = globalThis.crypto.subtle;
 const encoder = new TextEncoder();
 
