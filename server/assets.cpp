@@ -89,29 +89,30 @@ std::string_view ContentTypeForExtension(std::string_view ext) {
   return LookupType(lower);
 }
 
-std::string LocalTimeRFC3339() {
+std::string_view LocalTimeRFC3339() {
   // Formatting takes the time-zone lock of the C library; once a second per
   // thread is enough.
   thread_local std::time_t cached_second = -1;
-  thread_local std::string cached;
+  thread_local std::array<char, 40> cached{};
+  thread_local size_t cached_len = 0;
   const std::time_t now = std::time(nullptr);
   if (now != cached_second) {
     std::tm tm{};
     localtime_r(&now, &tm);
-    char buf[40];
-    size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+    char* buf = cached.data();
+    size_t n = std::strftime(buf, cached.size(), "%Y-%m-%dT%H:%M:%S", &tm);
     const long offset = tm.tm_gmtoff;
     if (offset == 0) {
       buf[n++] = 'Z';
-      buf[n] = '\0';
     } else {
       const long abs = offset < 0 ? -offset : offset;
-      std::snprintf(buf + n, sizeof buf - n, "%c%02ld:%02ld", offset < 0 ? '-' : '+', abs / 3600, abs / 60 % 60);
+      n += static_cast<size_t>(std::snprintf(buf + n, cached.size() - n, "%c%02ld:%02ld", offset < 0 ? '-' : '+',
+                                             abs / 3600, abs / 60 % 60));
     }
-    cached = buf;
+    cached_len = n;
     cached_second = now;
   }
-  return cached;
+  return {cached.data(), cached_len};
 }
 
 void SetAssetsCORS(ResponseWriter& w, const HttpRequest& req) {

@@ -71,7 +71,8 @@ void SetAssetsCORS(ResponseWriter& w, const HttpRequest& req);
 std::string_view ContentTypeForExtension(std::string_view ext);
 
 // The current local time in RFC 3339 form with whole seconds and a numeric
-// zone offset ("Z" for UTC).
-std::string LocalTimeRFC3339();
+// zone offset ("Z" for UTC). The text stays valid until the calling thread
+// asks again.
+std::string_view LocalTimeRFC3339();
 
 }  // namespace quorvel

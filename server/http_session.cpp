@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -37,9 +38,18 @@ void ApplyRequestLimits(RequestParser& parser) {
   parser.body_limit(1024 * 1024);
 }
 
-// Reads the next request. A deadline for the header belongs here.
+// Reads the next request, its body dropped. A deadline for the header
+// belongs around the first read.
 asio::awaitable<beast::error_code> ReadRequest(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                                RequestParser& parser) {
+  if (auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple); ec || parser.is_done()) {
+    co_return ec;
+  }
+  // A client that waits for leave to send its body gets it at once.
+  if (parser.get().version() >= 11 && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    if (auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kContinue), kTuple); ec) co_return ec;
+  }
   auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
   co_return ec;
 }

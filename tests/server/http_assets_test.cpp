@@ -1,5 +1,3 @@
-#include <regex>
-
 #include "http_support.hpp"
 
 namespace quorvel::testing {
@@ -48,6 +46,19 @@ struct AssetCase {
 
 std::string Get(std::string_view target, std::string_view extra = "", std::string_view method = "GET") {
   return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: relay.test\r\n" + std::string(extra);
+}
+
+// "2025-03-01T09:30:00+01:00" or "...Z".
+bool IsRFC3339Seconds(std::string_view t) {
+  const std::string_view shape = t.size() == 20 ? "dddd-dd-ddTdd:dd:ddZ" : "dddd-dd-ddTdd:dd:dd+dd:dd";
+  if (t.size() != shape.size()) return false;
+  for (size_t i = 0; i < t.size(); ++i) {
+    const bool ok = shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(t[i])) != 0
+                    : shape[i] == '+' ? t[i] == '+' || t[i] == '-'
+                                      : t[i] == shape[i];
+    if (!ok) return false;
+  }
+  return true;
 }
 
 class AssetsTest : public ServerFixture {};
@@ -110,7 +121,6 @@ TEST_F(AssetsTest, AnswersTable) {
   // All on one connection: every answer keeps it open.
   RawClient client(PublicPort());
   ASSERT_TRUE(client.Connected());
-  const std::regex rfc3339(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))");
   for (const AssetCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::string request = c.request;
@@ -129,7 +139,7 @@ TEST_F(AssetsTest, AnswersTable) {
       }
     }
     if (const auto served_at = res.Header("X-Dev-Served-At")) {
-      EXPECT_TRUE(std::regex_match(*served_at, rfc3339)) << *served_at;
+      EXPECT_TRUE(IsRFC3339Seconds(*served_at)) << *served_at;
     }
     EXPECT_TRUE(res.Header("Date"));
     EXPECT_FALSE(res.Header("Connection"));
@@ -154,6 +164,17 @@ TEST_F(AssetsTest, HeadGivesHeadersWithoutBody) {
   // The next answer starts right after the head: no body was sent.
   client.Send(Get("/abc.txt") + "\r\n");
   EXPECT_EQ(client.Read().body, "abc");
+}
+
+TEST_F(AssetsTest, BodyAfterContinue) {
+  StartServer();
+  RawClient client(PublicPort());
+  client.Send("POST /abc.txt HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  EXPECT_EQ(client.Read().status, 100);
+  client.Send("hello");
+  const HttpResponse res = client.Read();
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "abc");
 }
 
 TEST_F(AssetsTest, WidgetPageUsesAbsoluteAssetsRoot) {

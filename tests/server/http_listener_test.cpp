@@ -104,13 +104,20 @@ TEST(HandlerFault, ReportedToErrorLogWithStack) {
   std::remove(path.c_str());
   FILE* file = std::fopen(path.c_str(), "a");
   ASSERT_NE(file, nullptr);
-  std_logger::SetOutput(fileno(file));
+  // The error log is pointed at a descriptor of its own once; the test then
+  // swaps what that descriptor refers to.
+  static const int log_fd = [] {
+    const int fd = ::dup(STDERR_FILENO);
+    std_logger::SetOutput(fd);
+    return fd;
+  }();
+  ::dup2(fileno(file), log_fd);
   try {
     throw Fault("boom");
   } catch (...) {
     ReportHandlerFault("127.0.0.1:5000", std::current_exception());
   }
-  std_logger::SetOutput(STDERR_FILENO);
+  ::dup2(STDERR_FILENO, log_fd);
   std::fclose(file);
 
   std::ifstream in(path);
