@@ -193,7 +193,7 @@ TEST_F(AssetsTest, WidgetPageUsesAbsoluteAssetsRoot) {
   }
 }
 
-TEST_F(AssetsTest, ConnectionCloseAndHttp10) {
+TEST_F(AssetsTest, ClosingAnswers) {
   StartServer();
   RawClient closing(PublicPort());
   closing.Send("GET /abc.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
@@ -208,6 +208,13 @@ TEST_F(AssetsTest, ConnectionCloseAndHttp10) {
   EXPECT_EQ(res10.head.substr(0, 15), "HTTP/1.0 200 OK");
   EXPECT_EQ(res10.body, "abc");
   EXPECT_TRUE(old.ClosedQuietly());
+
+  RawClient bad(PublicPort());
+  bad.Send("GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n");
+  const HttpResponse refused = bad.Read();
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.Header("Connection"), "close");
+  EXPECT_TRUE(bad.ClosedQuietly());
 }
 
 TEST(NormaliseAssetsUrl, AppendsSlash) {
