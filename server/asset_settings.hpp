@@ -5,17 +5,15 @@
 
 namespace quorvel {
 
-// Process-wide values of the asset server, written once by start-up before
-// any listener runs and only read afterwards.
-
-// The root URL the widget page loads its stylesheet and script from; always
-// ends in "/".
+// The root URL the widget page loads its stylesheet and script bundle from;
+// always ends in "/". Set once by start-up before the listeners start.
 extern std::string AssetsRoot;
 
-// The operator's stylesheet, appended to the built-in one.
+// The operator's stylesheet, appended to the built-in one; empty when none
+// was given. Set once by start-up before the listeners start.
 extern std::string CustomCSSData;
 
-// Appends "/" unless the URL already ends in one ("" gives "/").
+// The assets URL with "/" appended when it is empty or does not end in "/".
 std::string NormaliseAssetsUrl(std::string_view url);
 
 }  // namespace quorvel

@@ -1,0 +1,251 @@
+// Shared pieces of the HTTP server tests: a log handler that keeps its
+// records, a raw HTTP client over a real socket, and a running server on
+// ephemeral ports with a small file set.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "logger.hpp"
+#include "server/asset_fs.hpp"
+#include "server/asset_settings.hpp"
+#include "server/server_runtime.hpp"
+#include "server/web_server.hpp"
+
+namespace quorvel::testing {
+
+struct CapturedRecord {
+  int64_t level;
+  std::string message;
+  std::map<std::string, std::string> attrs;
+};
+
+// Keeps every record, with attribute values in their text form.
+class CaptureHandler : public LogHandler {
+ public:
+  bool Enabled(int64_t) const override { return true; }
+  Status Handle(const LogRecord& record) const override {
+    CapturedRecord r{record.level, record.message, {}};
+    for (const LogAttr& a : record.attrs) {
+      std::string text;
+      a.value.AppendTo(text);
+      r.attrs[a.key] = text;
+    }
+    std::lock_guard lock(mu_);
+    records_.push_back(std::move(r));
+    return std::nullopt;
+  }
+  std::shared_ptr<const LogHandler> WithAttrs(std::vector<LogAttr>) const override { return nullptr; }
+  std::shared_ptr<const LogHandler> WithGroup(std::string) const override { return nullptr; }
+
+  std::vector<CapturedRecord> Records() const {
+    std::lock_guard lock(mu_);
+    return records_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::vector<CapturedRecord> records_;
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string head;  // status line and headers as received
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  std::optional<std::string> Header(std::string_view name) const {
+    for (const auto& [n, v] : headers) {
+      if (n.size() == name.size() &&
+          std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+        return v;
+      }
+    }
+    return std::nullopt;
+  }
+};
+
+// A blocking client connection; every read gives up after five seconds.
+class RawClient {
+ public:
+  explicit RawClient(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawClient() { ::close(fd_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool Connected() const { return connected_; }
+
+  void Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+  // Reads one answer; `head_only` for answers to HEAD. Status 0 when the
+  // connection ended before a whole head arrived.
+  HttpResponse Read(bool head_only = false) {
+    HttpResponse res;
+    size_t end;
+    while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Fill()) return res;
+    }
+    res.head = pending_.substr(0, end + 4);
+    pending_.erase(0, end + 4);
+    res.status = std::stoi(res.head.substr(9, 3));
+    size_t at = res.head.find("\r\n") + 2;
+    while (at < end) {
+      const size_t eol = res.head.find("\r\n", at);
+      const std::string line = res.head.substr(at, eol - at);
+      const size_t colon = line.find(':');
+      std::string value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      res.headers.emplace_back(line.substr(0, colon), value);
+      at = eol + 2;
+    }
+    const auto length = res.Header("Content-Length");
+    const size_t want = head_only || !length ? 0 : std::stoul(*length);
+    while (pending_.size() < want) {
+      if (!Fill()) break;
+    }
+    res.body = pending_.substr(0, want);
+    pending_.erase(0, want);
+    return res;
+  }
+
+  // Exactly n bytes, or fewer when the connection ends first.
+  std::string ReadBytes(size_t n) {
+    while (pending_.size() < n && Fill()) {
+    }
+    std::string out = pending_.substr(0, n);
+    pending_.erase(0, out.size());
+    return out;
+  }
+
+  // Whether the peer closed the connection with nothing more sent.
+  bool ClosedQuietly() {
+    while (Fill()) {
+    }
+    return pending_.empty();
+  }
+
+ private:
+  bool Fill() {
+    char buf[4096];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    pending_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string pending_;
+};
+
+// One request on a fresh connection.
+inline HttpResponse Exchange(uint16_t port, std::string_view request, bool head_only = false) {
+  RawClient client(port);
+  client.Send(request);
+  return client.Read(head_only);
+}
+
+// The file set the server tests serve.
+inline std::span<const EmbeddedEntry> TestEntries() {
+  static const EmbeddedEntry entries[] = {
+      {".gitkeep", false, {}},
+      {"abc.txt", false, "abc"},
+      {"blob.bin", false, std::string_view("\x00\x01\x02\x03", 4)},
+      {"css", true, {}},
+      {"css/style.css", false, "body { color: red; }\n"},
+      {"docs.html", false, "<!DOCTYPE html>\n<title>Docs</title>\n"},
+      {"embed_example.html", false, "<!DOCTYPE html>\n<title>Embed</title>\n"},
+      {"img", true, {}},
+      {"img/chat.svg", false, "<svg xmlns=\"http://www.w3.org/2000/svg\"></svg>\n"},
+      {"index.html", false,
+       "<!DOCTYPE html>\n"
+       "<link href=\"/css/style.css\" rel=\"stylesheet\">\n"
+       "<link rel=\"stylesheet\" href=\"/css/style.css\">\n"
+       "<script src=\"/js/application.js\" type=\"module\"></script>\n"
+       "<p>chat</p>\n"},
+      {"js", true, {}},
+      {"js/application.js", false, "console.log(1);\n"},
+      {"js/application.js.map", false, "{\"version\":3,\"sources\":[],\"mappings\":\"\"}\n"},
+      {"js/x.js", false, "export const x = 1;\n"},
+  };
+  return entries;
+}
+
+// A server on 127.0.0.1 with ephemeral ports, serving TestEntries() on two
+// I/O threads.
+class ServerFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_root_ = AssetsRoot;
+    saved_css_ = CustomCSSData;
+  }
+
+  void TearDown() override {
+    if (thread_.joinable()) {
+      runtime_->Stop();
+      thread_.join();
+    }
+    runtime_.reset();
+    AssetsRoot = saved_root_;
+    CustomCSSData = saved_css_;
+  }
+
+  // Starts the listeners; the process-wide asset settings must be set
+  // before.
+  void StartServer() {
+    server_.Host = "127.0.0.1";
+    server_.InternalWSHost = "127.0.0.1";
+    server_.Logger = Logger(log_);
+    runtime_ = std::make_unique<ServerRuntime>(server_, AssetFS(TestEntries()));
+    ASSERT_EQ(runtime_->Start(), 0);
+    thread_ = std::thread([this] { runtime_->Run(2); });
+  }
+
+  uint16_t PublicPort() const { return runtime_->PublicPort(); }
+  uint16_t InternalPort() const { return runtime_->InternalPort(); }
+
+  std::shared_ptr<CaptureHandler> log_ = std::make_shared<CaptureHandler>();
+  WebServer server_;
+
+ private:
+  std::unique_ptr<ServerRuntime> runtime_;
+  std::thread thread_;
+  std::string saved_root_;
+  std::string saved_css_;
+};
+
+}  // namespace quorvel::testing
