@@ -66,10 +66,12 @@ int RunRelay(std::span<const char* const> args) {
       PrintLine("cannot open custom css file: " + flags.CustomCSS);
       return 1;
     }
+
+    // Serves until a listener or the database fails.
+    return server.Open();
   } catch (...) {
     ReportFaultAndExit(std::current_exception(), flags.ErrorLog);
   }
-  return 0;
 }
 
 }  // namespace quorvel

@@ -78,9 +78,9 @@ boost::system::result<boost::urls::url_view> ParseTarget(std::string_view target
   return url;
 }
 
-class Session {
+class HttpConnection {
  public:
-  Session(asio::ip::tcp::socket socket, const HttpListener& listener, std::string remote_addr)
+  HttpConnection(asio::ip::tcp::socket socket, const HttpListener& listener, std::string remote_addr)
       : stream_(std::move(socket)), listener_(listener), remote_addr_(std::move(remote_addr)) {}
 
   asio::awaitable<void> Run() {
@@ -186,7 +186,7 @@ class Session {
 
 asio::awaitable<void> ServeHttpConnection(asio::ip::tcp::socket socket, const HttpListener& listener,
                                           std::string remote_addr) {
-  Session session(std::move(socket), listener, remote_addr);
+  HttpConnection session(std::move(socket), listener, remote_addr);
   try {
     co_await session.Run();
   } catch (...) {

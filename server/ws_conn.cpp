@@ -1,9 +1,30 @@
 #include "server/ws_conn.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+
 namespace quorvel {
 
-WSConn::WSConn(boost::asio::ip::tcp::socket socket, std::string remote_addr)
-    : ws_(std::move(socket)), remote_addr_(std::move(remote_addr)) {}
+namespace asio = boost::asio;
+namespace websocket = boost::beast::websocket;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// A read buffer this large after a big message is given back.
+constexpr size_t kKeptReadBuffer = 64 * 1024;
+
+}  // namespace
+
+WSConn::WSConn(asio::ip::tcp::socket socket, std::string remote_addr)
+    : ws_(std::move(socket)),
+      remote_addr_(std::move(remote_addr)),
+      read_timer_(ws_.get_executor()),
+      write_timer_(ws_.get_executor()) {}
 
 std::string WSConn::LocalAddr() const {
   boost::system::error_code ec;
@@ -12,11 +33,99 @@ std::string WSConn::LocalAddr() const {
 }
 
 void WSConn::Close() {
+  closed_ = true;
+  read_timer_.cancel();
+  write_timer_.cancel();
   boost::system::error_code ec;
   ws_.next_layer().next_layer().close(ec);
 }
 
-std::string EndpointText(const boost::asio::ip::tcp::endpoint& endpoint) {
+void WSConn::SetReadDeadline(Clock::time_point deadline) {
+  read_deadline_ = deadline;
+  read_timer_.expires_at(deadline);  // wakes the watcher, which waits again
+  if (!watching_reads_ && !closed_) {
+    watching_reads_ = true;
+    asio::co_spawn(ws_.get_executor(), WatchReadDeadline(shared_from_this()), asio::detached);
+  }
+}
+
+// Once the read deadline passes, the receiving side of the socket is shut
+// down: the pending read fails and is reported as a time-out, while writes
+// (the queued texts still to go out) are left alone.
+asio::awaitable<void> WSConn::WatchReadDeadline(std::shared_ptr<WSConn> self) {
+  // `self` keeps the connection alive while the watcher waits.
+  while (!self->closed_) {
+    co_await read_timer_.async_wait(kTuple);
+    if (closed_) break;
+    if (Clock::now() >= read_deadline_) {
+      read_timed_out_ = true;
+      boost::system::error_code ec;
+      ws_.next_layer().next_layer().shutdown(asio::ip::tcp::socket::shutdown_receive, ec);
+      break;
+    }
+  }
+}
+
+void WSConn::SetPongHandler(std::function<void()> handler) {
+  pong_handler_ = std::move(handler);
+  ws_.control_callback([this](websocket::frame_type kind, boost::beast::string_view) {
+    if (kind == websocket::frame_type::pong && pong_handler_) pong_handler_();
+  });
+}
+
+WSError WSConn::Failure(const boost::system::error_code& ec, std::string_view op, bool timed_out) const {
+  if (timed_out) return WSError{std::string(op) + " tcp " + LocalAddr() + "->" + remote_addr_ + ": i/o timeout", 0};
+  if (ec == websocket::error::closed) {
+    const websocket::close_reason& reason = ws_.reason();
+    const int code = reason.code == websocket::close_code::none ? 1005 : static_cast<int>(reason.code);
+    std::string text = "websocket: close " + std::to_string(code);
+    if (code == 1005) text += " (no status)";
+    if (!reason.reason.empty()) text += ": " + std::string(reason.reason.data(), reason.reason.size());
+    return WSError{std::move(text), code};
+  }
+  return WSError{std::string("websocket: ") + std::string(op) + ": " + ec.message(), 0};
+}
+
+asio::awaitable<std::optional<WSError>> WSConn::ReadMessage(std::string& text) {
+  if (read_buffer_.capacity() > kKeptReadBuffer) read_buffer_ = boost::beast::flat_buffer();
+  read_buffer_.clear();
+  auto [ec, n] = co_await ws_.async_read(read_buffer_, kTuple);
+  if (ec) co_return Failure(ec, "read", read_timed_out_);
+  text = boost::beast::buffers_to_string(read_buffer_.data());
+  co_return std::nullopt;
+}
+
+void WSConn::ArmWriteDeadline(Clock::time_point deadline) {
+  write_timer_.expires_at(deadline);
+  write_timer_.async_wait([self = shared_from_this(), number = ++write_number_](boost::system::error_code ec) {
+    // A deadline of an earlier write, or one cancelled because its write
+    // finished, does nothing.
+    if (ec || number != self->write_number_) return;
+    self->write_timed_out_ = true;
+    self->Close();
+  });
+}
+
+asio::awaitable<std::optional<WSError>> WSConn::WriteMessage(std::string_view text, Clock::time_point deadline) {
+  ArmWriteDeadline(deadline);
+  ws_.text(true);
+  auto [ec, n] = co_await ws_.async_write(asio::buffer(text.data(), text.size()), kTuple);
+  ++write_number_;
+  write_timer_.cancel();
+  if (ec) co_return Failure(ec, "write", write_timed_out_);
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<WSError>> WSConn::WritePing(Clock::time_point deadline) {
+  ArmWriteDeadline(deadline);
+  auto [ec] = co_await ws_.async_ping({}, kTuple);
+  ++write_number_;
+  write_timer_.cancel();
+  if (ec) co_return Failure(ec, "write", write_timed_out_);
+  co_return std::nullopt;
+}
+
+std::string EndpointText(const asio::ip::tcp::endpoint& endpoint) {
   const auto address = endpoint.address();
   std::string text = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
   text += ':';

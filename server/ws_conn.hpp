@@ -1,23 +1,45 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include "server/ws_transport.hpp"
 
 namespace quorvel {
 
+// How a read or a write on a WebSocket connection failed.
+struct WSError {
+  std::string text;
+  int close_code = 0;  // the peer's close code, when the peer closed the connection
+
+  // 1000 (normal closure) and 1001 (going away) end a connection quietly.
+  bool NormalClose() const { return close_code == 1000 || close_code == 1001; }
+};
+
 // One upgraded WebSocket connection, through which both channels use their
 // socket. The socket's executor is a strand of its own: every operation on
 // the connection, and every coroutine that uses it, runs on that strand.
 // The WebSocket layer answers pings with pongs and a close frame with a
 // close frame while a read is pending.
-class WSConn {
+//
+// One read and one write (data or ping) may be in progress at a time. A read
+// fails once its deadline has passed; a write that misses its deadline
+// closes the socket.
+class WSConn : public std::enable_shared_from_this<WSConn> {
  public:
   using Stream = boost::beast::websocket::stream<WSTransport, false>;
   using executor_type = Stream::executor_type;
+  using Clock = std::chrono::steady_clock;
 
   WSConn(boost::asio::ip::tcp::socket socket, std::string remote_addr);
 
@@ -29,13 +51,41 @@ class WSConn {
   // This end's address in the same form.
   std::string LocalAddr() const;
 
+  // Moves the read deadline; reads fail once it has passed.
+  void SetReadDeadline(Clock::time_point deadline);
+  // Called for every pong that a read takes in.
+  void SetPongHandler(std::function<void()> handler);
+
+  // Reads one whole message, text or binary, into text.
+  boost::asio::awaitable<std::optional<WSError>> ReadMessage(std::string& text);
+  // Writes text as one text frame, by the deadline.
+  boost::asio::awaitable<std::optional<WSError>> WriteMessage(std::string_view text, Clock::time_point deadline);
+  // Writes a ping with an empty payload, by the deadline.
+  boost::asio::awaitable<std::optional<WSError>> WritePing(Clock::time_point deadline);
+
   // Closes the socket at once, without a close frame. Pending operations end
   // with an error.
   void Close();
 
  private:
+  boost::asio::awaitable<void> WatchReadDeadline(std::shared_ptr<WSConn> self);
+  void ArmWriteDeadline(Clock::time_point deadline);
+  WSError Failure(const boost::system::error_code& ec, std::string_view op, bool timed_out) const;
+
   Stream ws_;
   std::string remote_addr_;
+  boost::beast::flat_buffer read_buffer_;
+  std::function<void()> pong_handler_;
+
+  boost::asio::steady_timer read_timer_;
+  Clock::time_point read_deadline_ = Clock::time_point::max();
+  bool watching_reads_ = false;
+  bool read_timed_out_ = false;
+
+  boost::asio::steady_timer write_timer_;
+  uint64_t write_number_ = 0;  // tells a stale deadline from the current one
+  bool write_timed_out_ = false;
+  bool closed_ = false;
 };
 
 // "host:port", with an IPv6 host in brackets.

@@ -12,14 +12,12 @@
 namespace quorvel::testing {
 namespace {
 
-// A context whose database would land in a temporary folder.
-WebServer MakeServer(const std::shared_ptr<CaptureHandler>& log) {
-  WebServer server;
+// A context whose database lands in a temporary folder.
+void SetUpServer(WebServer& server, const std::shared_ptr<CaptureHandler>& log) {
   server.Host = "127.0.0.1";
   server.InternalWSHost = "127.0.0.1";
   server.DbName = ::testing::TempDir() + "http_listener_test.db";
   server.Logger = Logger(log);
-  return server;
 }
 
 class ListenerTest : public ServerFixture {};
@@ -54,7 +52,8 @@ constexpr uint64_t kBusy = ~uint64_t{0};
 TEST(OpenFailure, EndsWithStatusOne) {
   // Holds a port so that binding it fails.
   auto log_busy = std::make_shared<CaptureHandler>();
-  WebServer holder = MakeServer(log_busy);
+  WebServer holder;
+  SetUpServer(holder, log_busy);
   ServerRuntime busy(holder, AssetFS(TestEntries()));
   ASSERT_EQ(busy.Start(), 0);
 
@@ -73,7 +72,8 @@ TEST(OpenFailure, EndsWithStatusOne) {
   for (const OpenFailureCase& c : cases) {
     SCOPED_TRACE(c.name);
     auto log = std::make_shared<CaptureHandler>();
-    WebServer server = MakeServer(log);
+    WebServer server;
+    SetUpServer(server, log);
     server.InternalWSHost = c.internal_host;
     server.InternalWSPort = c.internal_port;
     server.Host = c.host;

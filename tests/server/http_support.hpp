@@ -30,6 +30,7 @@
 #include "server/asset_settings.hpp"
 #include "server/server_runtime.hpp"
 #include "server/web_server.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quorvel::testing {
 
@@ -230,6 +231,8 @@ class ServerFixture : public ::testing::Test {
     server_.Host = "127.0.0.1";
     server_.InternalWSHost = "127.0.0.1";
     server_.Logger = Logger(log_);
+    server_.DbName = db_dir_ / "quorvel.db";
+    ASSERT_FALSE(server_.ConnectDB());
     runtime_ = std::make_unique<ServerRuntime>(server_, AssetFS(TestEntries()));
     ASSERT_EQ(runtime_->Start(), 0);
     thread_ = std::thread([this] { runtime_->Run(2); });
@@ -239,6 +242,7 @@ class ServerFixture : public ::testing::Test {
   uint16_t InternalPort() const { return runtime_->InternalPort(); }
 
   std::shared_ptr<CaptureHandler> log_ = std::make_shared<CaptureHandler>();
+  TempDir db_dir_;
   WebServer server_;
 
  private:

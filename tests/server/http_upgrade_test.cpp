@@ -77,8 +77,9 @@ TEST_F(UpgradeTest, PolicyTable) {
     if (c.status == 101) {
       EXPECT_EQ(res.head, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                           "Sec-WebSocket-Accept: " + std::string(kAccept) + "\r\n\r\n");
-      // The stand-in channel closes with 1001 (going away).
-      EXPECT_EQ(client.ReadBytes(4), std::string("\x88\x02\x03\xE9", 4));
+      // A close frame (1000, masked with a zero key) is answered with the same code.
+      client.Send(std::string("\x88\x82\x00\x00\x00\x00\x03\xE8", 8));
+      EXPECT_EQ(client.ReadBytes(4), std::string("\x88\x02\x03\xE8", 4));
       EXPECT_EQ(log_->Records().size(), records_before);
       continue;
     }

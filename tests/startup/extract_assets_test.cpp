@@ -8,6 +8,7 @@
 
 #include "support/capture_stdout.hpp"
 #include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quorvel {
 namespace {

@@ -12,6 +12,7 @@
 #include "fault_guard.hpp"
 #include "std_logger.hpp"
 #include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quorvel {
 namespace {

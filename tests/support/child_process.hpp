@@ -79,22 +79,4 @@ inline bool OnPath(const std::string& program) {
   return RunChild({"sh", "-c", "command -v " + program}).status == 0;
 }
 
-// A fresh folder below /tmp, removed with everything in it at the end.
-class TempDir {
- public:
-  TempDir() {
-    char path[] = "/tmp/quorvel-test-XXXXXX";
-    path_ = ::mkdtemp(path);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& Path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
 }  // namespace quorvel::testing

@@ -1,0 +1,329 @@
+#include "server/ws_web_conn.hpp"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "console.hpp"
+#include "core/base64.hpp"
+#include "core/hex.hpp"
+#include "core/random.hpp"
+#include "server/database_run.hpp"
+#include "server/db_rows.hpp"
+#include "server/db_transaction.hpp"
+#include "server/frame_reader.hpp"
+#include "server/http_session.hpp"
+#include "server/web_server.hpp"
+#include "server/ws_conn.hpp"
+#include "server/ws_handoff.hpp"
+
+namespace quorvel {
+
+namespace asio = boost::asio;
+using std::chrono::steady_clock;
+
+namespace {
+
+constexpr size_t kDefaultOutRoom = 32;  // when Listen finds no queue
+constexpr size_t kUpgradeOutRoom = 35;  // one handshake reply, 30 history frames and room for replies
+
+MessageRow RowOf(const Message& m) {
+  return MessageRow{m.Id.String(), m.SessionId.String(), m.IsResponse, m.Content, m.CreatedAt, m.SeqNum, m.Metadata};
+}
+
+}  // namespace
+
+WSWebConn::WSWebConn(WebServer* server, std::shared_ptr<WSConn> conn, std::shared_ptr<OutQueue> out)
+    : Server(server), Conn(std::move(conn)), Out(std::move(out)), lock_(Conn->get_executor()) {}
+
+asio::awaitable<void> WSWebConn::Listen() {
+  if (Server == nullptr || !Server->DB) throw Fault("WSWebConn: server/db not initialized");
+  Logger = Server->Logger.With("websocket", "web", "remote_addr", Conn->RemoteAddr());
+  if (!Out) Out = std::make_shared<OutQueue>(Conn->get_executor(), kDefaultOutRoom);
+
+  auto self = shared_from_this();
+  asio::co_spawn(Conn->get_executor(), [self]() { return self->WriteLoop(); },
+                 [self](std::exception_ptr fault) {
+                   if (!fault) return;
+                   // The writer is gone: release waiting producers and the socket.
+                   self->Out->EndWriteLoop();
+                   self->Conn->Close();
+                   ReportHandlerFault(self->Conn->RemoteAddr(), fault);
+                 });
+
+  std::exception_ptr fault;
+  try {
+    co_await ReadLoop();
+  } catch (...) {
+    fault = std::current_exception();
+  }
+  LeaveClientConns();
+  if (fault) std::rethrow_exception(fault);
+}
+
+void WSWebConn::LeaveClientConns() {
+  std::lock_guard lock(Server->ClientConnsLock);
+  std::erase_if(Server->ClientConns, [this](const auto& entry) { return entry.second.get() == this; });
+}
+
+asio::awaitable<void> WSWebConn::ReadLoop() {
+  const auto read_timeout = Server->Timing.ReadTimeout;
+  Conn->SetReadDeadline(steady_clock::now() + read_timeout);
+  Conn->SetPongHandler([conn = Conn.get(), read_timeout] { conn->SetReadDeadline(steady_clock::now() + read_timeout); });
+  std::string text;
+  while (true) {
+    if (auto err = co_await Conn->ReadMessage(text)) {
+      if (!err->NormalClose()) Logger.Error("read error", "error", err->text);
+      co_return;
+    }
+    if (Status refused = co_await ParseIncoming(std::move(text))) PrintLine("parse error: " + refused->Text());
+    text.clear();
+  }
+}
+
+asio::awaitable<void> WSWebConn::WriteLoop() {
+  const ChannelTiming timing = Server->Timing;
+  asio::steady_timer ticker(Conn->get_executor());
+  auto next_tick = steady_clock::now() + timing.PingInterval;
+  ticker.expires_at(next_tick);
+
+  while (true) {
+    if (steady_clock::now() >= next_tick) {
+      next_tick = std::max(next_tick + timing.PingInterval, steady_clock::now());
+      ticker.expires_at(next_tick);
+      if (auto err = co_await Conn->WritePing(steady_clock::now() + timing.WriteTimeout)) {
+        if (!err->NormalClose()) Logger.Error("ping error", "error", err->text);
+        break;
+      }
+      continue;
+    }
+    if (std::optional<std::string> text = Out->TryPop()) {
+      if (auto err = co_await Conn->WriteMessage(*text, steady_clock::now() + timing.WriteTimeout)) {
+        if (!err->NormalClose()) Logger.Error("write error", "error", err->text);
+        break;
+      }
+      continue;
+    }
+    if (Out->Drained()) break;
+    // Either may win; the loop looks at the queue and the clock again
+    // whichever it was, so nothing is lost when the other is cancelled.
+    co_await asio::experimental::make_parallel_group(Out->Ready().async_receive(asio::deferred),
+                                                     ticker.async_wait(asio::deferred))
+        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  }
+  Out->EndWriteLoop();
+  ticker.cancel();
+  Conn->Close();
+}
+
+asio::awaitable<Status> WSWebConn::ParseIncoming(std::string text) {
+  if (!text.empty() && text.front() == '/') {
+    const size_t start = text.find_first_not_of('/');
+    std::string rest = start == std::string::npos ? std::string() : text.substr(start);
+    if (rest.starts_with("create:")) co_return co_await CreateSession(rest.substr(rest.find(':') + 1));
+    if (rest.starts_with("open:")) co_return co_await LoadSession(rest.substr(rest.find(':') + 1));
+    Logger.Warn("Unknown command", "command", rest);
+    co_return std::nullopt;
+  }
+
+  Result<VisitorFrame> frame = ReadVisitorFrame(text);
+  if (!frame) co_return frame.Err().Wrap("parsing Message JSON");
+  if (frame->Content.empty()) co_return Error("parsing Message: content is empty");
+  Result<std::vector<uint8_t>> salt = HexDecode(frame->Salt);
+  if (!salt) co_return salt.Err();
+  co_return co_await CreateIncomingMessage(std::move(frame->Content), frame->SeqNum, std::move(frame->Metadata),
+                                           std::move(*salt));
+}
+
+asio::awaitable<Status> WSWebConn::CreateSession(std::string client_key) {
+  auto session = std::make_shared<quorvel::Session>(NewSession());
+  if (Status err = co_await OpenSession(session, std::move(client_key))) co_return err;
+  const SessionRow row{session->Id.String(), session->CreatedAt, 0, 0, ""};
+  Status stored = co_await Server->DB->Run([row](DbConn& conn) { return InsertSession(conn, row); });
+  if (stored) co_return stored;
+  Logger.Info("NEW SESSION CREATED");
+  co_return std::nullopt;
+}
+
+asio::awaitable<Status> WSWebConn::LoadSession(std::string argument) {
+  const size_t colon = argument.find(':');
+  if (colon == std::string::npos) co_return Error("invalid format, expected session_id:pubkey");
+  const std::string sent_id = argument.substr(0, colon);
+  std::string client_key = argument.substr(colon + 1);
+  Result<Uuid> id = ParseUuid(sent_id);
+  if (!id) co_return id.Err();
+
+  const std::string id_text = id->String();
+  Result<std::optional<SessionRow>> found =
+      co_await Server->DB->Run([id_text](DbConn& conn) { return FindSession(conn, id_text); });
+  if (!found) co_return found.Err();
+  if (!found->has_value()) {
+    Logger.Warn("session " + sent_id + " not found, creating a new one");
+    co_return co_await CreateSession(std::move(client_key));
+  }
+
+  const SessionRow& row = **found;
+  auto session = std::make_shared<quorvel::Session>();
+  session->Id = *id;
+  session->CreatedAt = row.CreatedAt;
+  session->SeqInMax = row.SeqInMax;
+  session->SeqOut = row.SeqOut;
+  session->Metadata = row.Metadata;
+  if (Status err = session->NewPrivkey()) throw Fault("NewPrivkey(): " + err->Text());
+  if (Status err = co_await OpenSession(session, std::move(client_key))) {
+    Logger.Error("session opening error", "error", *err);
+    co_return err;
+  }
+  Logger.Info("Session loaded");
+  co_return std::nullopt;
+}
+
+asio::awaitable<Status> WSWebConn::OpenSession(std::shared_ptr<quorvel::Session> session, std::string client_key) {
+  Result<std::vector<uint8_t>> peer_key = Base64Decode(client_key);
+  if (!peer_key) co_return peer_key.Err();
+  Result<P256Point> server_key = session->Pubkey();
+  if (!server_key) co_return server_key.Err();
+  std::array<uint8_t, 32> salt{};
+  if (Status err = FillRandom(salt)) throw Fault(err->Text());
+  if (Status err = session->DeriveSharedKey(*peer_key, salt)) {
+    Logger.Error("OpenSession() derive error", "error", *err);
+    co_return err;
+  }
+
+  {
+    AsyncMutex::Guard guard = co_await lock_.Lock();
+    Session = session;
+    Logger = Logger.With("session_id", session->Id.String());
+    {
+      std::lock_guard conns(Server->ClientConnsLock);
+      Server->ClientConns[session->Id] = shared_from_this();
+    }
+    const std::string reply = "/session:" + session->Id.String() + ":" + Base64Encode(*server_key) + ":" +
+                              Base64Encode(salt) + ":" + std::to_string(session->SeqOut) + ":" +
+                              std::to_string(session->SeqInMax);
+    if (Status err = co_await Out->Push(reply)) co_return err;
+  }
+
+  Result<std::vector<Message>> recent = co_await LoadRecentMessages();
+  if (!recent) co_return recent.Err();
+  std::reverse(recent->begin(), recent->end());
+  for (Message& message : *recent) {
+    message.Session = Session;
+    if (Status err = message.Encrypt()) co_return err;
+    Result<std::string> json = message.ToJSON();
+    if (!json) co_return json.Err();
+    if (Status err = co_await Out->Push(std::move(*json))) co_return err;
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<Result<std::vector<Message>>> WSWebConn::LoadRecentMessages() {
+  const std::string session_id = Session->Id.String();
+  Result<std::vector<MessageRow>> rows =
+      co_await Server->DB->Run([session_id](DbConn& conn) { return quorvel::LoadRecentMessages(conn, session_id); });
+  Logger.Info("LOADING RECENT MESSAGES");
+  if (!rows) co_return rows.Err();
+
+  std::vector<Message> messages;
+  messages.reserve(rows->size());
+  for (MessageRow& row : *rows) {
+    Result<Uuid> id = ParseUuid(row.Id);
+    if (!id) co_return id.Err().Wrap("stored message id");
+    Message m;
+    m.Id = *id;
+    m.SessionId = Session->Id;
+    m.IsResponse = row.IsResponse;
+    m.Content = std::move(row.Content);
+    m.CreatedAt = row.CreatedAt;
+    m.SeqNum = row.SeqNum;
+    m.Metadata = std::move(row.Metadata);
+    messages.push_back(std::move(m));
+  }
+  co_return messages;
+}
+
+asio::awaitable<Status> WSWebConn::CreateIncomingMessage(std::string content, uint64_t seq_num, std::string metadata,
+                                                          std::vector<uint8_t> salt) {
+  if (!Session) co_return Error("encrypt/decrypt: session must be present and have valid Id");
+  if (seq_num <= Session->SeqInMax) {
+    co_return Error("message seqnum (" + std::to_string(seq_num) + ") is lower than current session (" +
+                    Session->Id.String() + ") SeqInMax (" + std::to_string(Session->SeqInMax) + ")");
+  }
+  Result<Message> made = NewIncomingMessage(content, Session, seq_num);
+  if (!made) co_return made.Err();
+  auto message = std::make_shared<Message>(std::move(*made));
+  message->Metadata = std::move(metadata);
+  message->Salt = std::move(salt);
+  message->IsEncrypted = true;
+  if (Status err = message->Decrypt()) co_return err;
+
+  Logger.Info("INCOMING MESSAGE\n", "\n\tmessage (encrypted)", content, "\n\tmessage (decrypted)",
+              message->Content, "metadata", message->Metadata);
+
+  const MessageRow row = RowOf(*message);
+  Status stored = co_await Server->DB->Run([row](DbConn& conn) {
+    return InTransaction(conn, [&]() -> Status {
+      if (Status err = SetSessionSeqInMax(conn, row.SessionId, row.SeqNum)) return err;
+      return InsertMessage(conn, row);
+    });
+  });
+  if (stored) co_return stored;
+
+  // Stored: hand it to the backends. With none connected and the queue full
+  // this waits, holding no lock and no transaction.
+  co_await Server->MsgHandler->async_send(boost::system::error_code{}, std::move(message), asio::use_awaitable);
+  co_return std::nullopt;
+}
+
+// A reply waits for room on Out before its transaction and is queued only
+// once stored: a slow visitor never holds the database, and the visitor
+// never sees a reply its history will not show.
+asio::awaitable<Status> WSWebConn::CreateOutgoingMessage(std::string content, std::string metadata) {
+  AsyncMutex::Guard guard = co_await lock_.Lock();
+  Message reply = NewMessage(std::move(content), Session, true);
+  reply.SeqNum = ++Session->SeqOut;
+  reply.Metadata = std::move(metadata);
+
+  Result<OutQueue::Slot> slot = co_await Out->Reserve();
+  if (!slot) co_return slot.Err();
+
+  const MessageRow row = RowOf(reply);
+  if (Status err = reply.Encrypt()) co_return err;
+  Result<std::string> json = reply.ToJSON();
+  if (!json) co_return json.Err();
+
+  Status stored = co_await Server->DB->Run([row](DbConn& conn) {
+    return InTransaction(conn, [&]() -> Status {
+      if (Status err = InsertMessage(conn, row)) return err;
+      return SetSessionSeqOut(conn, row.SessionId, row.SeqNum);
+    });
+  });
+  if (stored) co_return stored;
+
+  slot->Fill(std::move(*json));
+  Logger.Info("OUTGOING MESSAGE\n", "\n\tmessage (encrypted)", reply.Content, "\n\tmessage (plaintext)", row.Content,
+              "metadata", row.Metadata);
+  co_return std::nullopt;
+}
+
+asio::awaitable<void> ServePublicWS(WebServer& server, std::shared_ptr<WSConn> conn) {
+  auto out = std::make_shared<OutQueue>(conn->get_executor(), kUpgradeOutRoom);
+  auto web = std::make_shared<WSWebConn>(&server, std::move(conn), out);
+  std::exception_ptr fault;
+  try {
+    co_await web->Listen();
+  } catch (...) {
+    fault = std::current_exception();
+  }
+  // Ends the write loop once it has sent what is still queued.
+  out->Close();
+  if (fault) std::rethrow_exception(fault);
+}
+
+}  // namespace quorvel
