@@ -30,7 +30,9 @@ namespace quorvel {
 // Coroutines use it through Run (server/database_run.hpp):
 //   auto session = co_await db->Run([&](DbConn& conn) { return FindSession(conn, id); });
 // `fn` must not wait for anything asynchronous: it runs on the database
-// thread, holding it.
+// thread, holding it. Capture by reference: the awaiting coroutine outlives
+// the work, and g++ 12 destroys a closure with non-trivial captures twice
+// when it is a temporary inside a co_await expression.
 class Database {
  public:
   // Opens "file:<db_name>?cache=shared" (the path inserted as it is) and

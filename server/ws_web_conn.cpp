@@ -145,7 +145,7 @@ asio::awaitable<Status> WSWebConn::CreateSession(std::string client_key) {
   auto session = std::make_shared<quorvel::Session>(NewSession());
   if (Status err = co_await OpenSession(session, std::move(client_key))) co_return err;
   const SessionRow row{session->Id.String(), session->CreatedAt, 0, 0, ""};
-  Status stored = co_await Server->DB->Run([row](DbConn& conn) { return InsertSession(conn, row); });
+  Status stored = co_await Server->DB->Run([&row](DbConn& conn) { return InsertSession(conn, row); });
   if (stored) co_return stored;
   Logger.Info("NEW SESSION CREATED");
   co_return std::nullopt;
@@ -161,7 +161,7 @@ asio::awaitable<Status> WSWebConn::LoadSession(std::string argument) {
 
   const std::string id_text = id->String();
   Result<std::optional<SessionRow>> found =
-      co_await Server->DB->Run([id_text](DbConn& conn) { return FindSession(conn, id_text); });
+      co_await Server->DB->Run([&id_text](DbConn& conn) { return FindSession(conn, id_text); });
   if (!found) co_return found.Err();
   if (!found->has_value()) {
     Logger.Warn("session " + sent_id + " not found, creating a new one");
@@ -226,7 +226,7 @@ asio::awaitable<Status> WSWebConn::OpenSession(std::shared_ptr<quorvel::Session>
 asio::awaitable<Result<std::vector<Message>>> WSWebConn::LoadRecentMessages() {
   const std::string session_id = Session->Id.String();
   Result<std::vector<MessageRow>> rows =
-      co_await Server->DB->Run([session_id](DbConn& conn) { return quorvel::LoadRecentMessages(conn, session_id); });
+      co_await Server->DB->Run([&session_id](DbConn& conn) { return quorvel::LoadRecentMessages(conn, session_id); });
   Logger.Info("LOADING RECENT MESSAGES");
   if (!rows) co_return rows.Err();
 
@@ -267,7 +267,7 @@ asio::awaitable<Status> WSWebConn::CreateIncomingMessage(std::string content, ui
               message->Content, "metadata", message->Metadata);
 
   const MessageRow row = RowOf(*message);
-  Status stored = co_await Server->DB->Run([row](DbConn& conn) {
+  Status stored = co_await Server->DB->Run([&row](DbConn& conn) {
     return InTransaction(conn, [&]() -> Status {
       if (Status err = SetSessionSeqInMax(conn, row.SessionId, row.SeqNum)) return err;
       return InsertMessage(conn, row);
@@ -298,7 +298,7 @@ asio::awaitable<Status> WSWebConn::CreateOutgoingMessage(std::string content, st
   Result<std::string> json = reply.ToJSON();
   if (!json) co_return json.Err();
 
-  Status stored = co_await Server->DB->Run([row](DbConn& conn) {
+  Status stored = co_await Server->DB->Run([&row](DbConn& conn) {
     return InTransaction(conn, [&]() -> Status {
       if (Status err = InsertMessage(conn, row)) return err;
       return SetSessionSeqOut(conn, row.SessionId, row.SeqNum);

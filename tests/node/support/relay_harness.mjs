@@ -8,7 +8,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
-export const relayBinary = process.env.QUORVEL_BIN || path.join(root, 'build', 'quorvel');
+export const relayBinary = path.resolve(process.env.QUORVEL_BIN || path.join(root, 'build', 'quorvel'));
 
 export async function freePort() {
   return new Promise((resolve, reject) => {
@@ -74,6 +74,10 @@ export class Relay {
     if (this.child.exitCode === null && this.child.signalCode === null) this.child.kill('SIGTERM');
     const result = await this.exited;
     if (this.ownsDir && !keepDir) rmSync(this.dir, { recursive: true, force: true });
+    // Sanitizer builds report on standard error; any report fails the test.
+    if (/(AddressSanitizer|LeakSanitizer|ThreadSanitizer|runtime error:)/.test(this.stderr)) {
+      throw new Error(`relay sanitizer report:\n${this.stderr}`);
+    }
     return result;
   }
 }
