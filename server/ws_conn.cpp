@@ -83,7 +83,8 @@ WSError WSConn::Failure(const boost::system::error_code& ec, std::string_view op
     if (!reason.reason.empty()) text += ": " + std::string(reason.reason.data(), reason.reason.size());
     return WSError{std::move(text), code};
   }
-  return WSError{std::string("websocket: ") + std::string(op) + ": " + ec.message(), 0};
+  return WSError{std::string("websocket: ") + std::string(op) + ": " + ec.message(), 0,
+                 ec == asio::error::operation_aborted};
 }
 
 asio::awaitable<std::optional<WSError>> WSConn::ReadMessage(std::string& text) {

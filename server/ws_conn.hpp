@@ -21,9 +21,15 @@ namespace quorvel {
 struct WSError {
   std::string text;
   int close_code = 0;  // the peer's close code, when the peer closed the connection
+  // The stream had already failed or been closed on this side, for example
+  // by a failed read, which reports the cause itself.
+  bool aborted = false;
 
   // 1000 (normal closure) and 1001 (going away) end a connection quietly.
   bool NormalClose() const { return close_code == 1000 || close_code == 1001; }
+  // A write ends quietly on a normal close, and when its stream was already
+  // gone: the reading side has then logged why.
+  bool QuietWriteEnd() const { return NormalClose() || aborted; }
 };
 
 // One upgraded WebSocket connection, through which both channels use their

@@ -104,7 +104,7 @@ asio::awaitable<void> WSInternalConn::WriteLoop() {
         continue;
       }
       if (auto err = co_await Conn->WriteMessage(*text, steady_clock::now() + timing.WriteTimeout)) {
-        if (!err->NormalClose()) PrintLine("write error: " + err->text);
+        if (!err->QuietWriteEnd()) PrintLine("write error: " + err->text);
         break;
       }
       unsent.reset();
@@ -113,7 +113,7 @@ asio::awaitable<void> WSInternalConn::WriteLoop() {
       next_tick = std::max(next_tick + timing.PingInterval, steady_clock::now());
       ticker.expires_at(next_tick);
       if (auto err = co_await Conn->WritePing(steady_clock::now() + timing.WriteTimeout)) {
-        if (!err->NormalClose()) PrintLine("ping error: " + err->text);
+        if (!err->QuietWriteEnd()) PrintLine("ping error: " + err->text);
         break;
       }
     }

@@ -98,14 +98,14 @@ asio::awaitable<void> WSWebConn::WriteLoop() {
       next_tick = std::max(next_tick + timing.PingInterval, steady_clock::now());
       ticker.expires_at(next_tick);
       if (auto err = co_await Conn->WritePing(steady_clock::now() + timing.WriteTimeout)) {
-        if (!err->NormalClose()) Logger.Error("ping error", "error", err->text);
+        if (!err->QuietWriteEnd()) Logger.Error("ping error", "error", err->text);
         break;
       }
       continue;
     }
     if (std::optional<std::string> text = Out->TryPop()) {
       if (auto err = co_await Conn->WriteMessage(*text, steady_clock::now() + timing.WriteTimeout)) {
-        if (!err->NormalClose()) Logger.Error("write error", "error", err->text);
+        if (!err->QuietWriteEnd()) Logger.Error("write error", "error", err->text);
         break;
       }
       continue;

@@ -46,26 +46,39 @@ class CaptureHandler : public LogHandler {
   bool Enabled(int64_t) const override { return true; }
   Status Handle(const LogRecord& record) const override {
     CapturedRecord r{record.level, record.message, {}};
-    for (const LogAttr& a : record.attrs) {
-      std::string text;
-      a.value.AppendTo(text);
-      r.attrs[a.key] = text;
+    for (const auto* list : {&bound_, &record.attrs}) {
+      for (const LogAttr& a : *list) {
+        std::string text;
+        a.value.AppendTo(text);
+        r.attrs[a.key] = text;
+      }
     }
-    std::lock_guard lock(mu_);
-    records_.push_back(std::move(r));
+    std::lock_guard lock(store_->mu);
+    store_->records.push_back(std::move(r));
     return std::nullopt;
   }
-  std::shared_ptr<const LogHandler> WithAttrs(std::vector<LogAttr>) const override { return nullptr; }
-  std::shared_ptr<const LogHandler> WithGroup(std::string) const override { return nullptr; }
+  // Derived handlers write to the same store, their attributes first.
+  std::shared_ptr<const LogHandler> WithAttrs(std::vector<LogAttr> attrs) const override {
+    auto h = std::make_shared<CaptureHandler>(*this);
+    h->bound_.insert(h->bound_.end(), attrs.begin(), attrs.end());
+    return h;
+  }
+  std::shared_ptr<const LogHandler> WithGroup(std::string) const override {
+    return std::make_shared<CaptureHandler>(*this);
+  }
 
   std::vector<CapturedRecord> Records() const {
-    std::lock_guard lock(mu_);
-    return records_;
+    std::lock_guard lock(store_->mu);
+    return store_->records;
   }
 
  private:
-  mutable std::mutex mu_;
-  mutable std::vector<CapturedRecord> records_;
+  struct Store {
+    std::mutex mu;
+    std::vector<CapturedRecord> records;
+  };
+  std::shared_ptr<Store> store_ = std::make_shared<Store>();
+  std::vector<LogAttr> bound_;
 };
 
 struct HttpResponse {
