@@ -1,20 +1,55 @@
 #!/usr/bin/env bash
-# Sets up what is missing, builds, and runs every test. The output ends with
-# the test runners' own summaries.
+# Sets up what is missing, builds, and runs every test: the whole suite under
+# AddressSanitizer+UBSan, the channel tests under ThreadSanitizer, then the
+# whole suite on the release build. The output ends with the test runners'
+# own summaries (ctest, then node's).
 set -uo pipefail
 cd "$(dirname "$0")/.."
+jobs=$(nproc)
+
+step() { printf '\n==== %s\n' "$*"; }
+
+# Runs ctest in a build folder, printing only its summary unless a test fails.
+quiet_ctest() {
+  local log
+  log=$(mktemp)
+  if ctest --test-dir "$1" --output-on-failure -j"$jobs" >"$log" 2>&1; then
+    tail -n 3 "$log"
+  else
+    cat "$log"
+    rm -f "$log"
+    return 1
+  fi
+  rm -f "$log"
+}
+
 set -e
+step "set-up"
 bash tools/setup.sh --test
-if [[ -f package-lock.json ]]; then
-  npm ci --no-audit --no-fund --loglevel=error
-fi
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_WERROR=ON -DQUORVEL_TESTS=ON >/dev/null
-cmake --build build -j"$(nproc)"
+npm ci --no-audit --no-fund --loglevel=error
+
+step "builds"
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_WERROR=ON >/dev/null
+cmake --build build -j"$jobs"
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Asan -DQUORVEL_WERROR=ON >/dev/null
+cmake --build build-asan -j"$jobs"
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Tsan -DQUORVEL_WERROR=ON >/dev/null
+cmake --build build-tsan -j"$jobs" --target quorvel test_server
 set +e
 
 status=0
-ctest --test-dir build --output-on-failure -j"$(nproc)" || status=1
-if compgen -G "tests/node/*.test.mjs" >/dev/null; then
-  node --test tests/node/ || status=1
-fi
+relay_tests=(tests/node/relay_*.test.mjs)
+
+step "AddressSanitizer+UBSan: every C++ test and the relay end to end"
+quiet_ctest build-asan || status=1
+QUORVEL_BIN=build-asan/quorvel node --test --test-reporter=dot "${relay_tests[@]}" || status=1
+
+step "ThreadSanitizer: the channel tests"
+TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/test_server --gtest_brief=1 \
+  --gtest_filter='ChannelTiming*:OutQueue*:DbRun*:Upgrade*' || status=1
+QUORVEL_BIN=build-tsan/quorvel node --test --test-reporter=dot "${relay_tests[@]}" || status=1
+
+step "release build: every test"
+ctest --test-dir build --output-on-failure -j"$jobs" || status=1
+node --test tests/node/ || status=1
 exit $status

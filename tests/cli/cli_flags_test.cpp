@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <regex>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "cli_flags.hpp"
+#include "support/time_prefix.hpp"
 #include "completion.hpp"
 
 namespace quorvel {
@@ -154,9 +154,10 @@ TEST(ParseCommandLine, ReportsABadPortOnOneTimeStampedLine) {
     EXPECT_FALSE(outcome.flags.has_value());
     EXPECT_EQ(outcome.status, 2);
     EXPECT_EQ(outcome.out, "");
-    const std::regex line(
-        "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Error from argument parser: [^\n]+\n");
-    EXPECT_TRUE(std::regex_match(outcome.err, line)) << outcome.err;
+    ASSERT_TRUE(testing::HasTimePrefix(outcome.err)) << outcome.err;
+    const std::string_view line = testing::AfterTimePrefix(outcome.err);
+    EXPECT_TRUE(line.starts_with("Error from argument parser: ")) << outcome.err;
+    EXPECT_TRUE(line.ends_with("\n") && line.find('\n') == line.size() - 1) << outcome.err;
     EXPECT_NE(outcome.err.find(detail), std::string::npos) << outcome.err;
   }
 }

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "cli_flags.hpp"
 #include "completion.hpp"
 #include "support/child_process.hpp"
+#include "support/time_prefix.hpp"
 
 namespace quorvel {
 namespace {
@@ -57,10 +57,10 @@ TEST(CommandLineProcess, ReportsABadPortOnStandardError) {
   const auto result = RunChild({QUORVEL_BIN, "--port", "abc", "--version"});
   EXPECT_EQ(result.status, 2);
   EXPECT_EQ(result.out, "");
-  const std::regex line(
-      "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Error from argument parser: "
-      "invalid value \"abc\" for flag port: [^\n]+\n");
-  EXPECT_TRUE(std::regex_match(result.err, line)) << result.err;
+  ASSERT_TRUE(testing::HasTimePrefix(result.err)) << result.err;
+  const std::string_view line = testing::AfterTimePrefix(result.err);
+  EXPECT_TRUE(line.starts_with("Error from argument parser: invalid value \"abc\" for flag port: ")) << result.err;
+  EXPECT_TRUE(line.ends_with("\n") && line.find('\n') == line.size() - 1) << result.err;
 }
 
 }  // namespace

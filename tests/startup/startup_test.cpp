@@ -12,6 +12,7 @@
 #include "fault_guard.hpp"
 #include "std_logger.hpp"
 #include "support/child_process.hpp"
+#include "support/time_prefix.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvel {
@@ -111,10 +112,8 @@ TEST(FaultGuard, ReportsToTheErrorLogAndExitsTwo) {
 
   const std::string log = Slurp(log_path);
   // "YYYY/MM/DD HH:MM:SS panic: ..." then "YYYY/MM/DD HH:MM:SS stack trace:" and frames.
-  ASSERT_GT(log.size(), 20u);
-  EXPECT_EQ(log[4], '/');
-  EXPECT_EQ(log[19], ' ');
-  EXPECT_EQ(log.substr(20, 46), "panic: WSWebConn: server/db not initialized\n20");
+  ASSERT_TRUE(testing::HasTimePrefix(log)) << log;
+  EXPECT_TRUE(testing::AfterTimePrefix(log).starts_with("panic: WSWebConn: server/db not initialized\n")) << log;
   const size_t stack = log.find(" stack trace:\n");
   ASSERT_NE(stack, std::string::npos);
   EXPECT_NE(log.find("test_startup", stack), std::string::npos) << log;
