@@ -154,3 +154,14 @@ test('the upgrade refuses a page of another origin', async () => {
   assert.equal(status, 403);
   await relay.waitForOutput('ERRO upgrade error');
 });
+
+test('a visitor message above 1 MiB ends the connection with 1009', async () => {
+  const visitor = await Visitor.connect(relay.publicUrl);
+  visitor.socket.send('x'.repeat(1024 * 1024));
+  visitor.socket.send(`/create:${await visitor.newKeyPair()}`);
+  assert.match((await visitor.log.next())[0], /^\/session:/, 'exactly 1 MiB is still read');
+  visitor.socket.send('x'.repeat(1024 * 1024 + 1));
+  const { code } = await visitor.closed;
+  assert.equal(code, 1009);
+  await relay.waitForOutput('ERRO read error');
+});

@@ -2,6 +2,9 @@
 // process, its streams, files and exit statuses.
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -84,6 +87,42 @@ TEST(Startup, UnopenableErrorLogIsStatusOne) {
   const auto r = RunChild({QUORVEL_BIN, "-e", "no/such/dir/e.log"}, dir.Path());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "cannot open log file: open no/such/dir/e.log: No such file or directory\n");
+}
+
+// A listener or the database that cannot start ends the process with
+// status 1, its error record on the console.
+TEST(Startup, ServerStartFailuresAreStatusOne) {
+  TempDir dir;
+  const int busy = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(busy, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(busy, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string busy_port = std::to_string(ntohs(addr.sin_port));
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* record;
+  } cases[] = {
+      {"public port in use", {"--host", "127.0.0.1", "--port", busy_port, "--internal-port", "0"}, "ERRO web server error"},
+      {"port above 65535", {"--port", "70000", "--internal-port", "0"}, "ERRO web server error"},
+      {"bare IPv6 host", {"--internal-host", "::1", "--internal-port", "0"}, "ERRO internal ws error"},
+      {"database folder missing", {"--db-name", "no/such/dir/q.db"}, "ERRO "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv{QUORVEL_BIN};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto r = RunChild(argv, dir.Path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find(c.record), std::string::npos) << r.out;
+  }
+  EXPECT_FALSE(Exists(dir / "no")) << "nothing is created for a missing folder";
+  ::close(busy);
 }
 
 // The guard writes the fault and a real stack to the error log, names the log
