@@ -11,7 +11,7 @@ packages=(
   libssl-dev libsqlite3-dev googletest libgtest-dev
 )
 if [[ "${1:-}" == "--test" ]]; then
-  packages+=(nodejs npm chromium clang-14 libclang-rt-14-dev libbenchmark-dev zsh fish)
+  packages+=(chromium clang-14 libclang-rt-14-dev libbenchmark-dev zsh fish)
 fi
 
 missing=()
@@ -19,6 +19,12 @@ for p in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
   [[ "$status" == "install ok installed" ]] || missing+=("$p")
 done
+# Node.js may come from elsewhere than Debian (its own npm included); only a
+# missing command calls for Debian's packages.
+if [[ "${1:-}" == "--test" ]]; then
+  command -v node >/dev/null || missing+=(nodejs)
+  command -v npm >/dev/null || missing+=(npm)
+fi
 
 if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}"
