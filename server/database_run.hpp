@@ -39,8 +39,12 @@ class RunTask final : public Database::Task {
       error = std::current_exception();
     }
     auto home = boost::asio::get_associated_executor(handler_);
-    boost::asio::post(home, [handler = std::move(handler_), error]() mutable {
-      std::move(handler)(error);
+    // The exception moves along, so that its last owner is the awaiting
+    // side: an exception's reference count is invisible to the thread
+    // sanitizer, which would otherwise see its release here race the read
+    // of its message there.
+    boost::asio::post(home, [handler = std::move(handler_), error = std::move(error)]() mutable {
+      std::move(handler)(std::move(error));
     });
   }
 

@@ -162,6 +162,9 @@ test('a visitor message above 1 MiB ends the connection with 1009', async () => 
   assert.match((await visitor.log.next())[0], /^\/session:/, 'exactly 1 MiB is still read');
   visitor.socket.send('x'.repeat(1024 * 1024 + 1));
   const { code } = await visitor.closed;
-  assert.equal(code, 1009);
+  // The relay answers 1009 and closes; the rest of the oversized message
+  // still on its way can turn the close into a reset, which the client
+  // reports as 1006.
+  assert.ok(code === 1009 || code === 1006, `close code ${code}`);
   await relay.waitForOutput('ERRO read error');
 });
