@@ -8,6 +8,12 @@ Result<std::shared_ptr<Database>> Database::Connect(const std::string& db_name) 
   auto conn = DbConn::Open("file:" + db_name + "?cache=shared");
   if (!conn) return conn.Err();
   if (Status st = MigrateSchema(**conn)) return *st;
+  // Write-ahead log, synced at checkpoints rather than at every commit: a
+  // commit is a write into the log, which survives the process being killed
+  // at any moment; a power loss can take the last commits back but never
+  // leaves the file damaged. Messages are handed on only after their commit.
+  (*conn)->ExecuteOnce("PRAGMA journal_mode = WAL;");
+  (*conn)->ExecuteOnce("PRAGMA synchronous = NORMAL;");
   return std::shared_ptr<Database>(new Database(std::move(*conn)));
 }
 

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "core/error.hpp"
+#include "core/p256_key.hpp"
+#include "core/session.hpp"
+
+namespace quorvel::bench {
+
+using WsStream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+
+// Opens a WebSocket to 127.0.0.1:port from the given local address (spread
+// over 127.0.0.0/8 so that many short connections do not run out of ports).
+boost::asio::awaitable<Status> ConnectWs(WsStream& ws, uint16_t port, boost::asio::ip::address_v4 local);
+
+// A visitor: the browser's side of the public channel, built on the
+// project's own crypto core.
+class Visitor {
+ public:
+  explicit Visitor(boost::asio::any_io_executor executor) : ws_(std::move(executor)) {}
+
+  boost::asio::awaitable<Status> Connect(uint16_t port, boost::asio::ip::address_v4 local);
+  // "/create:" when resume_id is empty, else "/open:<id>:"; reads the session
+  // line and derives the key.
+  boost::asio::awaitable<Status> Handshake(const std::string& resume_id = "");
+  // Seals and sends one message with the next sequence number.
+  boost::asio::awaitable<Status> Send(const std::string& text);
+  // The next message frame, opened.
+  boost::asio::awaitable<Result<std::string>> Receive();
+  // Reads until the connection ends (answering pings meanwhile); returns how
+  // it ended.
+  boost::asio::awaitable<boost::system::error_code> Hold();
+  boost::asio::awaitable<void> Close();
+
+  const std::string& SessionId() const { return session_id_; }
+
+ private:
+  WsStream ws_;
+  boost::beast::flat_buffer buffer_;
+  std::shared_ptr<Session> session_;
+  std::string session_id_;
+  uint64_t seq_ = 0;
+};
+
+// A backend that answers every visitor message with its own content.
+boost::asio::awaitable<void> RunEchoBackend(uint16_t internal_port);
+
+}  // namespace quorvel::bench

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quorvel::bench {
+
+// The relay under test, started as a child process on 127.0.0.1 with its
+// database in a fresh folder; stopped (SIGKILL) when this goes.
+class RelayProcess {
+ public:
+  RelayProcess(const std::string& binary, uint16_t port, uint16_t internal_port,
+               const std::vector<std::string>& extra_args = {});
+  ~RelayProcess();
+  RelayProcess(const RelayProcess&) = delete;
+  RelayProcess& operator=(const RelayProcess&) = delete;
+
+  uint16_t Port() const { return port_; }
+  uint16_t InternalPort() const { return internal_port_; }
+  const std::string& Dir() const { return dir_; }
+
+  // Resident memory in bytes, and CPU seconds (user + system) used so far.
+  uint64_t Rss() const;
+  double CpuSeconds() const;
+
+ private:
+  pid_t pid_ = -1;
+  uint16_t port_;
+  uint16_t internal_port_;
+  std::string dir_;
+};
+
+// A port nobody listens on right now.
+uint16_t FreePort();
+
+// Raises this process's open-file limit to its hard limit.
+void RaiseFileLimit();
+
+}  // namespace quorvel::bench

@@ -1,0 +1,328 @@
+#include "scenarios.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "clients.hpp"
+#include "relay_process.hpp"
+
+namespace quorvel::bench {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+using Seconds = std::chrono::duration<double>;
+
+namespace {
+
+// The generator's own event loop: one thread per core, like the relay's.
+class Driver {
+ public:
+  Driver() : work_(asio::make_work_guard(ioc_)) {
+    const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  }
+  ~Driver() {
+    work_.reset();
+    ioc_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  template <class F>
+  void Spawn(F f) {
+    asio::co_spawn(asio::make_strand(ioc_), std::move(f), asio::detached);
+  }
+
+ private:
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+asio::ip::address_v4 LocalAddress(uint64_t i) { return asio::ip::address_v4(0x7F000002 + static_cast<uint32_t>(i % 250)); }
+
+void WaitUntil(const std::atomic<int64_t>& counter, int64_t target, Clock::time_point deadline) {
+  while (counter.load() < target && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+// Latency samples in microseconds, from every visitor.
+class Samples {
+ public:
+  void Add(double us) {
+    std::lock_guard lock(mu_);
+    v_.push_back(us);
+  }
+  double Quantile(double q) {
+    std::lock_guard lock(mu_);
+    if (v_.empty()) return 0;
+    std::sort(v_.begin(), v_.end());
+    return v_[std::min(v_.size() - 1, static_cast<size_t>(q * static_cast<double>(v_.size())))];
+  }
+  size_t Size() {
+    std::lock_guard lock(mu_);
+    return v_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<double> v_;
+};
+
+double Since(Clock::time_point t) { return Seconds(Clock::now() - t).count(); }
+
+}  // namespace
+
+std::vector<Figure> RunIdle(const Options& o) {
+  RelayProcess relay(o.relay, FreePort(), FreePort());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const uint64_t rss_before = relay.Rss();
+  std::atomic<int64_t> open{0}, failed{0}, dropped{0};
+  {
+    Driver driver;
+    // At most this many handshakes under way at once.
+    constexpr int kWave = 200;
+    std::atomic<int64_t> next{0};
+    for (int w = 0; w < kWave; ++w) {
+      driver.Spawn([&]() -> asio::awaitable<void> {
+        const asio::any_io_executor executor = co_await asio::this_coro::executor;
+        for (int64_t i; (i = next++) < o.idle_visitors;) {
+          auto v = std::make_shared<Visitor>(executor);
+          if (co_await v->Connect(relay.Port(), LocalAddress(static_cast<uint64_t>(i))) || co_await v->Handshake()) {
+            ++failed;
+            continue;
+          }
+          ++open;
+          // Keep reading so that pings are answered; count early ends.
+          asio::co_spawn(executor, [v, &dropped]() -> asio::awaitable<void> {
+            co_await v->Hold();
+            ++dropped;
+          }, asio::detached);
+        }
+      });
+    }
+    WaitUntil(open, o.idle_visitors - failed.load(), Clock::now() + std::chrono::seconds(300));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const uint64_t rss_open = relay.Rss();
+    std::printf("idle: %lld connections open, holding %.0f s\n", static_cast<long long>(open.load()), o.idle_hold_seconds);
+    std::fflush(stdout);
+    std::this_thread::sleep_for(Seconds(o.idle_hold_seconds));
+    const uint64_t rss_held = relay.Rss();
+    const double per_conn = open > 0 ? static_cast<double>(rss_open - rss_before) / static_cast<double>(open) : 0;
+    return {
+        {"idle", "connections held", static_cast<double>(open.load()), "", 0, ""},
+        {"idle", "dropped during hold", static_cast<double>(dropped.load() + failed.load()), "", 0, ""},
+        {"idle", "relay RSS before", static_cast<double>(rss_before) / 1048576.0, "MiB", 0, ""},
+        {"idle", "relay RSS with connections", static_cast<double>(rss_open) / 1048576.0, "MiB", 0, ""},
+        {"idle", "relay RSS after hold", static_cast<double>(rss_held) / 1048576.0, "MiB", 0, ""},
+        {"idle", "RSS per connection", per_conn / 1024.0, "KiB", 0, ""},
+    };
+  }
+}
+
+std::vector<Figure> RunHandshake(const Options& o) {
+  RelayProcess relay(o.relay, FreePort(), FreePort());
+  std::atomic<int64_t> done{0}, failed{0}, workers{0};
+  const double cpu_before = relay.CpuSeconds();
+  const auto start = Clock::now();
+  const auto end = start + Seconds(o.handshake_seconds);
+  {
+    Driver driver;
+    std::atomic<uint64_t> next{0};
+    for (int w = 0; w < o.handshake_concurrency; ++w) {
+      ++workers;
+      driver.Spawn([&]() -> asio::awaitable<void> {
+        const asio::any_io_executor executor = co_await asio::this_coro::executor;
+        while (Clock::now() < end) {
+          Visitor v(executor);
+          if (co_await v.Connect(relay.Port(), LocalAddress(next++)) || co_await v.Handshake()) {
+            ++failed;
+            continue;
+          }
+          ++done;
+          co_await v.Close();
+        }
+        --workers;
+      });
+    }
+    while (workers > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const double elapsed = Since(start);
+  const double cpu = relay.CpuSeconds() - cpu_before;
+  return {
+      {"handshake", "new sessions per second", static_cast<double>(done) / elapsed, "/s", 0, "keygen+ECDH"},
+      {"handshake", "failed handshakes", static_cast<double>(failed), "", 0, ""},
+      {"handshake", "relay CPU per session", done > 0 ? cpu / static_cast<double>(done) * 1e6 : 0, "us", 0, ""},
+  };
+}
+
+namespace {
+
+struct ChatRun {
+  double round_trips_per_second = 0;
+  double cpu_us_per_round_trip = 0;
+  int64_t failures = 0;
+  Samples latency;
+};
+
+// N visitors each send a message and wait for the echo, for `seconds`. With
+// a fixed rate, each visitor sends on its own schedule and the latency is
+// counted from the scheduled moment.
+void Chat(const Options& o, RelayProcess& relay, double seconds, double fixed_rate, ChatRun& run) {
+  Driver driver;
+  for (int b = 0; b < o.chat_backends; ++b) driver.Spawn(RunEchoBackend(relay.InternalPort()));
+  std::atomic<int64_t> ready{0}, finished{0}, round_trips{0}, failures{0};
+  std::atomic<bool> go{false};
+  Clock::time_point start, end;
+  for (int i = 0; i < o.chat_visitors; ++i) {
+    driver.Spawn([&, i]() -> asio::awaitable<void> {
+      const asio::any_io_executor executor = co_await asio::this_coro::executor;
+      Visitor v(executor);
+      if (co_await v.Connect(relay.Port(), LocalAddress(static_cast<uint64_t>(i))) || co_await v.Handshake()) {
+        ++failures;
+        ++ready;
+        ++finished;
+        co_return;
+      }
+      ++ready;
+      asio::steady_timer timer(executor);
+      while (!go) {
+        timer.expires_after(std::chrono::milliseconds(5));
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+      const auto interval = std::chrono::duration_cast<Clock::duration>(
+          Seconds(fixed_rate > 0 ? o.chat_visitors / fixed_rate : 0));
+      // Spread the visitors' schedules over one interval.
+      Clock::time_point scheduled = start + interval * i / o.chat_visitors;
+      while (Clock::now() < end) {
+        if (interval.count() > 0) {
+          timer.expires_at(scheduled);
+          co_await timer.async_wait(asio::use_awaitable);
+        }
+        const auto sent = interval.count() > 0 ? scheduled : Clock::now();
+        if (co_await v.Send("a visitor message of some length")) break;
+        Result<std::string> reply = co_await v.Receive();
+        if (!reply) {
+          ++failures;
+          break;
+        }
+        run.latency.Add(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+        ++round_trips;
+        if (interval.count() > 0) scheduled += interval;
+      }
+      co_await v.Close();
+      ++finished;
+    });
+  }
+  WaitUntil(ready, o.chat_visitors, Clock::now() + std::chrono::seconds(120));
+  const double cpu_before = relay.CpuSeconds();
+  start = Clock::now();
+  end = start + std::chrono::duration_cast<Clock::duration>(Seconds(seconds));
+  go = true;
+  WaitUntil(finished, o.chat_visitors, end + std::chrono::seconds(30));
+  const double elapsed = Since(start);
+  run.round_trips_per_second = static_cast<double>(round_trips) / elapsed;
+  run.cpu_us_per_round_trip =
+      round_trips > 0 ? (relay.CpuSeconds() - cpu_before) / static_cast<double>(round_trips) * 1e6 : 0;
+  run.failures = failures;
+}
+
+}  // namespace
+
+std::vector<Figure> RunChat(const Options& o) {
+  std::vector<Figure> figures;
+  {
+    RelayProcess relay(o.relay, FreePort(), FreePort());
+    ChatRun run;
+    Chat(o, relay, o.chat_seconds, 0, run);
+    figures.push_back({"chat", "round trips per second", run.round_trips_per_second, "/s", 0, "bare WebSocket echo"});
+    figures.push_back({"chat", "latency p50", run.latency.Quantile(0.5) / 1000, "ms", 0, ""});
+    figures.push_back({"chat", "latency p90", run.latency.Quantile(0.9) / 1000, "ms", 0, ""});
+    figures.push_back({"chat", "latency p99", run.latency.Quantile(0.99) / 1000, "ms", 0, ""});
+    figures.push_back({"chat", "latency max", run.latency.Quantile(1.0) / 1000, "ms", 0, ""});
+    figures.push_back({"chat", "relay CPU per round trip", run.cpu_us_per_round_trip, "us", 0, ""});
+    figures.push_back({"chat", "relay CPU per 1,000 round trips", run.cpu_us_per_round_trip / 1000, "s", 0, ""});
+    figures.push_back({"chat", "failures", static_cast<double>(run.failures), "", 0, ""});
+  }
+  {
+    RelayProcess relay(o.relay, FreePort(), FreePort());
+    ChatRun run;
+    Chat(o, relay, o.fixed_seconds, o.fixed_rate, run);
+    const std::string name = "fixed " + std::to_string(static_cast<int>(o.fixed_rate)) + "/s";
+    figures.push_back({name, "round trips per second", run.round_trips_per_second, "/s", 0, ""});
+    figures.push_back({name, "latency p50", run.latency.Quantile(0.5) / 1000, "ms", 0, ""});
+    figures.push_back({name, "latency p99", run.latency.Quantile(0.99) / 1000, "ms", 0, ""});
+    figures.push_back({name, "latency max", run.latency.Quantile(1.0) / 1000, "ms", 0, ""});
+  }
+  return figures;
+}
+
+std::vector<Figure> RunHistory(const Options& o) {
+  RelayProcess relay(o.relay, FreePort(), FreePort());
+  std::vector<std::string> ids(static_cast<size_t>(o.history_sessions));
+  std::atomic<int64_t> prepared{0}, resumed{0}, failed{0}, workers{0};
+  Driver driver;
+  driver.Spawn(RunEchoBackend(relay.InternalPort()));
+  // Each session gets 15 messages and 15 replies: 30 stored.
+  for (int i = 0; i < o.history_sessions; ++i) {
+    driver.Spawn([&, i]() -> asio::awaitable<void> {
+      const asio::any_io_executor executor = co_await asio::this_coro::executor;
+      Visitor v(executor);
+      if (co_await v.Connect(relay.Port(), LocalAddress(static_cast<uint64_t>(i))) || co_await v.Handshake()) {
+        ++failed;
+        ++prepared;
+        co_return;
+      }
+      for (int m = 0; m < 15; ++m) {
+        if (co_await v.Send("history message") || !(co_await v.Receive())) break;
+      }
+      ids[static_cast<size_t>(i)] = v.SessionId();
+      co_await v.Close();
+      ++prepared;
+    });
+  }
+  WaitUntil(prepared, o.history_sessions, Clock::now() + std::chrono::seconds(120));
+  const double cpu_before = relay.CpuSeconds();
+  const auto start = Clock::now();
+  const auto end = start + Seconds(o.history_seconds);
+  std::atomic<uint64_t> next{0};
+  for (int w = 0; w < 32; ++w) {
+    ++workers;
+    driver.Spawn([&]() -> asio::awaitable<void> {
+      const asio::any_io_executor executor = co_await asio::this_coro::executor;
+      while (Clock::now() < end) {
+        const uint64_t n = next++;
+        Visitor v(executor);
+        if (co_await v.Connect(relay.Port(), LocalAddress(n)) || co_await v.Handshake(ids[n % ids.size()])) {
+          ++failed;
+          continue;
+        }
+        bool ok = true;
+        for (int m = 0; m < 30 && ok; ++m) ok = (co_await v.Receive()).Ok();
+        if (ok) ++resumed; else ++failed;
+        co_await v.Close();
+      }
+      --workers;
+    });
+  }
+  while (workers > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const double elapsed = Since(start);
+  const double cpu = relay.CpuSeconds() - cpu_before;
+  return {
+      {"history", "resumed sessions per second (30 messages each)", static_cast<double>(resumed) / elapsed, "/s", 0, ""},
+      {"history", "relay CPU per resumption", resumed > 0 ? cpu / static_cast<double>(resumed) * 1e6 : 0, "us", 0, ""},
+      {"history", "failures", static_cast<double>(failed), "", 0, ""},
+  };
+}
+
+}  // namespace quorvel::bench

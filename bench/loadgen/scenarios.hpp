@@ -1,0 +1,38 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace quorvel::bench {
+
+// One line of the result table.
+struct Figure {
+  std::string scenario;
+  std::string name;
+  double value = 0;
+  std::string unit;
+  double limit = 0;  // 0: no limit applies
+  std::string limit_name;
+};
+
+struct Options {
+  std::string relay;
+  int idle_visitors = 10000;
+  double idle_hold_seconds = 65;  // three ping intervals and a margin
+  double handshake_seconds = 10;
+  int handshake_concurrency = 64;
+  int chat_visitors = 1000;
+  int chat_backends = 1;
+  double chat_seconds = 30;
+  double fixed_rate = 5000;
+  double fixed_seconds = 10;
+  int history_sessions = 200;
+  double history_seconds = 10;
+};
+
+std::vector<Figure> RunIdle(const Options& o);
+std::vector<Figure> RunHandshake(const Options& o);
+std::vector<Figure> RunChat(const Options& o);
+std::vector<Figure> RunHistory(const Options& o);
+
+}  // namespace quorvel::bench
