@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/error.hpp"
 #include "server/db_conn.hpp"
@@ -53,16 +54,20 @@ class Database {
   auto Run(F fn);
 
   // A piece of work for the database thread: the Asio-free seam under Run.
+  // Run may be called again if its group commit fails; Finish is called
+  // once, after the commit that holds Run's work.
   class Task {
    public:
     virtual ~Task() = default;
     virtual void Run(DbConn& conn) = 0;
+    virtual void Finish() = 0;
   };
   void Post(std::unique_ptr<Task> task);
 
  private:
   explicit Database(std::unique_ptr<DbConn> conn);
   void Loop();
+  void RunBatch(std::vector<std::unique_ptr<Task>>& batch);
 
   std::unique_ptr<DbConn> conn_;
   std::mutex mu_;

@@ -22,9 +22,10 @@ namespace quorvel {
 
 namespace db_detail {
 
-// Runs `body` on the database thread, then completes `handler` on the
-// handler's own executor with the exception `body` threw, if any. The work
-// guard keeps that executor's event loop running meanwhile.
+// Runs `body` on the database thread, then, once its work is committed,
+// completes `handler` on the handler's own executor with the exception
+// `body` threw, if any. The work guard keeps that executor's event loop
+// running meanwhile.
 template <class Handler, class Body>
 class RunTask final : public Database::Task {
  public:
@@ -32,24 +33,28 @@ class RunTask final : public Database::Task {
       : handler_(std::move(handler)), work_(boost::asio::make_work_guard(handler_)), body_(body) {}
 
   void Run(DbConn& conn) override {
-    std::exception_ptr error;
+    error_ = nullptr;
     try {
       body_(conn);
     } catch (...) {
-      error = std::current_exception();
+      error_ = std::current_exception();
     }
+  }
+
+  void Finish() override {
     auto home = boost::asio::get_associated_executor(handler_);
     // The exception moves along, so that its last owner is the awaiting
     // side: an exception's reference count is invisible to the thread
     // sanitizer, which would otherwise see its release here race the read
     // of its message there.
-    boost::asio::post(home, [handler = std::move(handler_), error = std::move(error)]() mutable {
+    boost::asio::post(home, [handler = std::move(handler_), error = std::move(error_)]() mutable {
       std::move(handler)(std::move(error));
     });
   }
 
  private:
   Handler handler_;
+  std::exception_ptr error_;
   boost::asio::executor_work_guard<boost::asio::associated_executor_t<Handler>> work_;
   Body& body_;
 };

@@ -82,6 +82,17 @@ class DbConn {
   // True while a transaction is open.
   bool InTransaction() const;
 
+  // Group commit (see Database::Loop): while a batch is open, each
+  // transaction is a savepoint inside the batch's one transaction; when the
+  // batch could not begin, transactions fail at once with its error.
+  enum class Batch { kNone, kOpen, kFailed };
+  void SetBatch(Batch batch, Status error = std::nullopt) {
+    batch_ = batch;
+    batch_error_ = std::move(error);
+  }
+  Batch CurrentBatch() const { return batch_; }
+  const Status& BatchError() const { return batch_error_; }
+
   sqlite3* Handle() const { return db_.get(); }
 
  private:
@@ -106,6 +117,8 @@ class DbConn {
   // Declared first so that it is closed after every statement is finalised.
   DbPtr db_;
   std::unordered_map<std::string, StmtPtr> statements_;
+  Batch batch_ = Batch::kNone;
+  Status batch_error_;
 };
 
 }  // namespace quorvel

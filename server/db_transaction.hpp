@@ -9,13 +9,15 @@
 namespace quorvel {
 
 // One write transaction on a connection, begun with BEGIN IMMEDIATE so that
-// the write lock is taken (or waited for) up front. Rolled back unless
-// committed, also when an exception passes through.
+// the write lock is taken (or waited for) up front; inside a group commit, a
+// savepoint of it instead. Rolled back unless committed, also when an
+// exception passes through.
 class DbTransaction {
  public:
   static Result<DbTransaction> Begin(DbConn& conn);
 
-  DbTransaction(DbTransaction&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
+  DbTransaction(DbTransaction&& other) noexcept
+      : conn_(std::exchange(other.conn_, nullptr)), savepoint_(other.savepoint_) {}
   DbTransaction& operator=(DbTransaction&&) = delete;
   DbTransaction(const DbTransaction&) = delete;
   DbTransaction& operator=(const DbTransaction&) = delete;
@@ -26,9 +28,10 @@ class DbTransaction {
   Status Rollback();
 
  private:
-  explicit DbTransaction(DbConn& conn) : conn_(&conn) {}
+  DbTransaction(DbConn& conn, bool savepoint) : conn_(&conn), savepoint_(savepoint) {}
 
   DbConn* conn_;
+  bool savepoint_;  // a savepoint inside a group commit rather than a transaction of its own
 };
 
 // Runs `fn` (returning Status) in one transaction: commits when it returns no

@@ -153,3 +153,69 @@ TEST_F(DbRunTest, BlockingWorkLeavesTheIoThreadFree) {
 
 }  // namespace
 }  // namespace quorvel
+
+namespace quorvel {
+namespace {
+
+// Work that queues up while the database thread is busy is committed
+// together; each piece keeps its own transaction as a savepoint, so the one
+// that fails rolls back alone and the others are stored.
+TEST_F(DbRunTest, GroupCommitRollsBackOnlyTheFailedPiece) {
+  constexpr int kPieces = 20;
+  constexpr int kFailing = 7;
+  const std::string sid = Id(1, 1);
+  asio::io_context io;
+  std::vector<Status> outcomes(kPieces);
+  std::atomic<int> queued{0};
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await db_->Run([&](DbConn& conn) {
+          InsertSession(conn, SessionRow{sid, std::chrono::system_clock::now(), 0, 0, ""});
+        });
+        // Keeps the database thread busy until the pieces have queued up
+        // behind it: each is handed over just after it counts itself.
+        asio::co_spawn(io, db_->Run([&](DbConn&) {
+          while (queued < kPieces) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }), asio::detached);
+        for (int i = 0; i < kPieces; ++i) {
+          asio::co_spawn(
+              io,
+              [&, i]() -> asio::awaitable<void> {
+                auto piece = db_->Run([&, i](DbConn& conn) {
+                  return InTransaction(conn, [&]() -> Status {
+                    MessageRow row{Id(2, i), sid, false, "m", std::chrono::system_clock::now(),
+                                   static_cast<uint64_t>(i + 1), ""};
+                    if (Status err = InsertMessage(conn, row)) return err;
+                    // 2^63 cannot be stored: this piece fails after its insert.
+                    return SetSessionSeqInMax(conn, sid, i == kFailing ? (uint64_t{1} << 63) : static_cast<uint64_t>(i + 1));
+                  });
+                });
+                ++queued;
+                outcomes[static_cast<size_t>(i)] = co_await std::move(piece);
+              },
+              asio::detached);
+        }
+      },
+      asio::detached);
+  {
+    StdoutCapture quiet;
+    io.run();
+  }
+  for (int i = 0; i < kPieces; ++i) {
+    if (i == kFailing) {
+      ASSERT_TRUE(outcomes[static_cast<size_t>(i)]);
+      EXPECT_EQ(outcomes[static_cast<size_t>(i)]->Text(), "uint64 values with high bit set are not supported");
+    } else {
+      EXPECT_FALSE(outcomes[static_cast<size_t>(i)]) << i << ": " << outcomes[static_cast<size_t>(i)]->Text();
+    }
+  }
+  RawDb raw(dir_.File("quorvel.db"));
+  EXPECT_EQ(raw.Rows("SELECT count(*) FROM messages"), std::vector<std::string>{std::to_string(kPieces - 1)});
+  EXPECT_EQ(raw.Rows("SELECT count(*) FROM messages WHERE id = '" + Id(2, kFailing) + "'"), std::vector<std::string>{"0"});
+  EXPECT_EQ(raw.Rows("SELECT seq_in_max FROM sessions"), std::vector<std::string>{std::to_string(kPieces)});
+}
+
+}  // namespace
+}  // namespace quorvel
