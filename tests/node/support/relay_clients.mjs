@@ -165,3 +165,17 @@ export class Backend {
     return this.closed;
   }
 }
+
+// A backend that answers every visitor message with "Echo: " and its text,
+// after delayMs (long enough for a page to show that it is waiting), and
+// keeps every message it received in `received`.
+export async function echoBackend(url, { delayMs = 0 } = {}) {
+  const backend = await Backend.connect(url);
+  backend.received = [];
+  backend.socket.on('message', (data) => {
+    const msg = JSON.parse(data.toString());
+    backend.received.push(msg);
+    setTimeout(() => backend.reply(msg.session_id, `Echo: ${msg.content}`), delayMs);
+  });
+  return backend;
+}

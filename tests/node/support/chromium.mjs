@@ -1,0 +1,25 @@
+// Debian's Chromium, headless, driven by playwright-core: never a browser of
+// the tool's own. Quiet on the network so that only the pages' own requests
+// reach the relay.
+import { existsSync } from "node:fs";
+
+export const chromiumPath = process.env.QUORVEL_CHROMIUM ?? "/usr/bin/chromium";
+
+// A reason to skip browser tests, or false.
+export const noChromium = !existsSync(chromiumPath) && `no Chromium at ${chromiumPath}`;
+
+export async function launchChromium() {
+  const { chromium } = await import("playwright-core");
+  return chromium.launch({
+    executablePath: chromiumPath,
+    headless: true,
+    args: [
+      "--no-sandbox",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--no-first-run",
+      "--disable-quic",
+    ],
+  });
+}
