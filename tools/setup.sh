@@ -11,7 +11,8 @@ packages=(
   libssl-dev libsqlite3-dev googletest libgtest-dev
 )
 if [[ "${1:-}" == "--test" ]]; then
-  packages+=(chromium clang-14 libclang-rt-14-dev libbenchmark-dev zsh fish)
+  packages+=(chromium clang-14 libclang-rt-14-dev libbenchmark-dev zsh fish
+             nginx python3-websockets systemd openssl groff-base dpkg-dev file)
 fi
 
 missing=()

@@ -49,6 +49,9 @@ TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/test_server --gtest_brief=1 \
   --gtest_filter='ChannelTiming*:OutQueue*:DbRun*:Upgrade*' || status=1
 QUORVEL_BIN=build-tsan/quorvel node --test --test-reporter=dot "${relay_tests[@]}" || status=1
 
+step "deployment: package, systemd unit, nginx, example backends"
+bash tools/test-deploy.sh build || status=1
+
 step "release build: every test"
 ctest --test-dir build --output-on-failure -j"$jobs" || status=1
 node --test tests/node/ || status=1

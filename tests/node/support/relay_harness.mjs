@@ -36,13 +36,14 @@ async function waitForPort(port, deadline) {
 }
 
 export class Relay {
-  // options.dir reuses a folder (and its database) of an earlier relay.
+  // options.dir reuses a folder (and its database) of an earlier relay;
+  // options.port and options.internalPort its addresses.
   static async start(options = {}) {
     const relay = new Relay();
     relay.dir = options.dir || mkdtempSync(path.join(os.tmpdir(), 'quorvel-relay-'));
     relay.ownsDir = !options.dir;
-    relay.port = await freePort();
-    relay.internalPort = await freePort();
+    relay.port = options.port ?? await freePort();
+    relay.internalPort = options.internalPort ?? await freePort();
     relay.stdout = '';
     relay.stderr = '';
     const args = ['--port', String(relay.port), '--internal-port', String(relay.internalPort),
