@@ -35,7 +35,7 @@ bool AcceptErrorIsFinal(const boost::system::error_code& ec) {
 
 }  // namespace
 
-ServerRuntime::ServerRuntime(WebServer& server, quorvel::AssetFS assets)
+ServerRuntime::ServerRuntime(WebServer& server, quorvel::AssetFS assets, unsigned threads)
     : server_(server),
       assets_(std::move(assets), /*prod=*/true),
       assets_handler_(assets_.Handler()),
@@ -46,16 +46,29 @@ ServerRuntime::ServerRuntime(WebServer& server, quorvel::AssetFS assets)
     public_router_.Handle(pattern, Route::kAssets);
   }
   public_router_.Handle("/ws", Route::kPublicWS);
+  if (threads == 0) threads = std::max(1U, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < threads; ++i) {
+    contexts_.push_back(std::make_unique<asio::io_context>(1));  // each run by one thread
+  }
 }
 
-ServerRuntime::~ServerRuntime() { ioc_.stop(); }
+ServerRuntime::~ServerRuntime() { StopAll(); }
+
+asio::io_context& ServerRuntime::NextContext() {
+  return *contexts_[next_context_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
+}
+
+void ServerRuntime::StopAll() {
+  for (auto& ioc : contexts_) ioc->stop();
+}
 
 int ServerRuntime::Start() {
   // "%s:%d": an IPv6 literal has to come with its brackets.
   const std::string internal_address = server_.InternalWSHost + ":" + std::to_string(server_.InternalWSPort);
   server_.Logger.Info("internal websocket listening started", "host", server_.InternalWSHost, "port",
                       server_.InternalWSPort);
-  Result<tcp::acceptor> internal = ListenTCP(ioc_.get_executor(), internal_address);
+  asio::io_context& listeners = *contexts_.front();
+  Result<tcp::acceptor> internal = ListenTCP(listeners.get_executor(), internal_address);
   if (!internal) {
     Fail("internal ws error", internal.Err().Text());
     return exit_status_;
@@ -65,7 +78,7 @@ int ServerRuntime::Start() {
 
   const std::string public_address = server_.Host + ":" + std::to_string(server_.Port);
   server_.Logger.Info("external websocket listening started", "host", server_.Host, "port", server_.Port);
-  Result<tcp::acceptor> external = ListenTCP(ioc_.get_executor(), public_address);
+  Result<tcp::acceptor> external = ListenTCP(listeners.get_executor(), public_address);
   if (!external) {
     Fail("web server error", external.Err().Text());
     return exit_status_;
@@ -77,7 +90,7 @@ int ServerRuntime::Start() {
 
 void ServerRuntime::Spawn(tcp::acceptor acceptor, const HttpListener& listener, std::string_view failure_record,
                           std::string address) {
-  asio::co_spawn(ioc_, Accept(std::move(acceptor), listener, failure_record, std::move(address)),
+  asio::co_spawn(*contexts_.front(), Accept(std::move(acceptor), listener, failure_record, std::move(address)),
                  [this](std::exception_ptr fault) {
                    if (fault) Crash(fault);
                  });
@@ -88,14 +101,15 @@ asio::awaitable<void> ServerRuntime::Accept(tcp::acceptor acceptor, const HttpLi
   using std::chrono::milliseconds;
   milliseconds pause(0);
   while (true) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc_), kTuple);
+    // Each connection goes to the next loop in turn and stays there.
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(NextContext()), kTuple);
     if (ec) {
       if (AcceptErrorIsFinal(ec)) {
         Fail(failure_record, "accept tcp " + address + ": " + ec.message());
         co_return;
       }
       pause = std::clamp(pause * 2, milliseconds(5), milliseconds(1000));
-      asio::steady_timer timer(ioc_, pause);
+      asio::steady_timer timer(acceptor.get_executor(), pause);
       co_await timer.async_wait(kTuple);
       continue;
     }
@@ -113,7 +127,7 @@ void ServerRuntime::Fail(std::string_view failure_record, const std::string& err
     std::lock_guard lock(mu_);
     exit_status_ = 1;
   }
-  ioc_.stop();
+  StopAll();
 }
 
 void ServerRuntime::Crash(std::exception_ptr fault) {
@@ -121,32 +135,34 @@ void ServerRuntime::Crash(std::exception_ptr fault) {
     std::lock_guard lock(mu_);
     if (!fault_) fault_ = fault;
   }
-  ioc_.stop();
+  StopAll();
 }
 
-void ServerRuntime::RunThread() {
+void ServerRuntime::RunThread(asio::io_context& ioc) {
+  auto work = asio::make_work_guard(ioc);
   try {
-    ioc_.run();
+    ioc.run();
   } catch (...) {
     Crash(std::current_exception());
   }
 }
 
-int ServerRuntime::Run(unsigned threads) {
-  auto work = asio::make_work_guard(ioc_);
+int ServerRuntime::Run() {
   std::vector<std::thread> pool;
   try {
-    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([this] { RunThread(); });
+    for (size_t i = 1; i < contexts_.size(); ++i) pool.emplace_back([this, i] { RunThread(*contexts_[i]); });
   } catch (...) {
     Crash(std::current_exception());
   }
-  RunThread();
+  RunThread(*contexts_.front());
+  // One loop stopped (a failure, a fault, Stop): the others stop too.
+  StopAll();
   for (std::thread& t : pool) t.join();
   std::lock_guard lock(mu_);
   if (fault_) std::rethrow_exception(fault_);
   return exit_status_;
 }
 
-void ServerRuntime::Stop() { ioc_.stop(); }
+void ServerRuntime::Stop() { StopAll(); }
 
 }  // namespace quorvel

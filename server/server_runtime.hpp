@@ -1,7 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <atomic>
 #include <exception>
+#include <memory>
+#include <vector>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -25,8 +28,9 @@ struct WebServer;
 // own; all of them share one pool of threads.
 class ServerRuntime {
  public:
-  // `assets` is the file set of the public asset routes.
-  ServerRuntime(WebServer& server, quorvel::AssetFS assets);
+  // `assets` is the file set of the public asset routes; `threads` the
+  // number of I/O threads (0: one per core).
+  ServerRuntime(WebServer& server, quorvel::AssetFS assets, unsigned threads = 0);
   ~ServerRuntime();
   ServerRuntime(const ServerRuntime&) = delete;
   ServerRuntime& operator=(const ServerRuntime&) = delete;
@@ -42,11 +46,11 @@ class ServerRuntime {
   uint16_t InternalPort() const { return internal_port_; }
   uint16_t PublicPort() const { return public_port_; }
 
-  // Serves on `threads` threads, the caller being one of them, until a
+  // Serves on the I/O threads (one per core, the caller being one of them) until a
   // listener stops serving (returns 1, its failure record written) or Stop
   // is called (returns 0). A fault that escapes outside a connection (an
   // accept loop, a detached task) stops every thread and is rethrown here.
-  int Run(unsigned threads);
+  int Run();
 
   // Makes Run return; safe from any thread.
   void Stop();
@@ -58,7 +62,8 @@ class ServerRuntime {
              std::string_view failure_record, std::string address);
   void Fail(std::string_view failure_record, const std::string& error);
   void Crash(std::exception_ptr fault);
-  void RunThread();
+  void RunThread(boost::asio::io_context& ioc);
+  void StopAll();
 
   WebServer& server_;
   Router internal_router_;
@@ -74,9 +79,15 @@ class ServerRuntime {
   int exit_status_ = 0;
   std::exception_ptr fault_;
 
-  // Last, so that it goes first: the coroutines it still holds refer to the
-  // members above.
-  boost::asio::io_context ioc_;
+  boost::asio::io_context& NextContext();
+
+  // One event loop per I/O thread, each run by its thread alone: a
+  // connection stays on the loop it was accepted onto, so the threads share
+  // no scheduler queue. Listeners run on the first.
+  // Last, so that they go first: the coroutines they still hold refer to
+  // the members above.
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+  std::atomic<size_t> next_context_{0};
 };
 
 }  // namespace quorvel

@@ -33,7 +33,7 @@ int WebServer::Open() {
   ServerRuntime runtime(*this, AssetFS::Builtin());
   if (const int status = runtime.Start(); status != 0) return status;
   // One I/O thread per core; this thread is one of them.
-  return runtime.Run(std::max(1U, std::thread::hardware_concurrency()));
+  return runtime.Run();
 }
 
 }  // namespace quorvel

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -86,7 +87,9 @@ asio::awaitable<void> WSInternalConn::WriteLoop() {
   std::shared_ptr<Message> unsent;
 
   while (true) {
-    auto outcome = co_await exp::make_parallel_group(queue.async_receive(asio::deferred),
+    // The queue belongs to no connection: its completion is bound to this
+    // connection's strand so that it does not hop through another executor.
+    auto outcome = co_await exp::make_parallel_group(queue.async_receive(asio::bind_executor(Conn->get_executor(), asio::deferred)),
                                                      ticker.async_wait(asio::deferred),
                                                      reading_ended_.async_receive(asio::deferred))
                        .async_wait(exp::wait_for_one(), asio::use_awaitable);

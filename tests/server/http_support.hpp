@@ -246,9 +246,9 @@ class ServerFixture : public ::testing::Test {
     server_.Logger = Logger(log_);
     server_.DbName = db_dir_ / "quorvel.db";
     ASSERT_FALSE(server_.ConnectDB());
-    runtime_ = std::make_unique<ServerRuntime>(server_, AssetFS(TestEntries()));
+    runtime_ = std::make_unique<ServerRuntime>(server_, AssetFS(TestEntries()), 2);
     ASSERT_EQ(runtime_->Start(), 0);
-    thread_ = std::thread([this] { runtime_->Run(2); });
+    thread_ = std::thread([this] { runtime_->Run(); });
   }
 
   uint16_t PublicPort() const { return runtime_->PublicPort(); }
