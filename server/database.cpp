@@ -20,6 +20,7 @@ Result<std::shared_ptr<Database>> Database::Connect(const std::string& db_name) 
   // leaves the file damaged. Messages are handed on only after their commit.
   (*conn)->ExecuteOnce("PRAGMA journal_mode = WAL;");
   (*conn)->ExecuteOnce("PRAGMA synchronous = NORMAL;");
+  (*conn)->ExecuteOnce("PRAGMA wal_autocheckpoint = 10000;");
   return std::shared_ptr<Database>(new Database(std::move(*conn)));
 }
 

@@ -86,6 +86,10 @@ class HttpConnection {
   asio::awaitable<void> Run() {
     while (co_await ServeOne()) {
     }
+    if (upgraded_) {
+      co_await ServeUpgraded();
+      co_return;
+    }
     beast::error_code ec;
     stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
   }
@@ -155,12 +159,25 @@ class HttpConnection {
       server.Logger.Error(record, "error", conn.Err());
       co_return true;
     }
-    if (internal) {
-      co_await ServeInternalWS(server, std::move(*conn));
-    } else {
-      co_await ServePublicWS(server, std::move(*conn));
-    }
+    upgraded_ = std::move(*conn);
+    upgraded_internal_ = internal;
     co_return true;
+  }
+
+  // Runs an upgraded connection's channel to its end. The request's parser
+  // and buffers are gone by now: a WebSocket holds no HTTP state while it
+  // lives, which keeps an idle connection small.
+  asio::awaitable<void> ServeUpgraded() {
+    buffer_ = beast::flat_buffer();
+    w_ = ResponseWriter();
+    path_ = std::string();
+    wire_ = std::vector<asio::const_buffer>();
+    WebServer& server = listener_.server;
+    if (upgraded_internal_) {
+      co_await ServeInternalWS(server, std::move(upgraded_));
+    } else {
+      co_await ServePublicWS(server, std::move(upgraded_));
+    }
   }
 
   // Sends the answer in w_; false when the connection is to end.
@@ -178,6 +195,8 @@ class HttpConnection {
   std::string remote_addr_;
   beast::flat_buffer buffer_;
   ResponseWriter w_;
+  std::shared_ptr<WSConn> upgraded_;
+  bool upgraded_internal_ = false;
   std::string path_;
   std::vector<asio::const_buffer> wire_;
 };
