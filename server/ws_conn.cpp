@@ -1,8 +1,6 @@
 #include "server/ws_conn.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 
@@ -42,28 +40,33 @@ void WSConn::Close() {
 
 void WSConn::SetReadDeadline(Clock::time_point deadline) {
   read_deadline_ = deadline;
-  read_timer_.expires_at(deadline);  // wakes the watcher, which waits again
-  if (!watching_reads_ && !closed_) {
+  if (closed_) return;
+  if (!watching_reads_) {
     watching_reads_ = true;
-    asio::co_spawn(ws_.get_executor(), WatchReadDeadline(shared_from_this()), asio::detached);
+    read_timer_.expires_at(deadline);
+    WatchReadDeadline();
+  } else if (read_timer_.expiry() > deadline) {
+    read_timer_.expires_at(deadline);  // the waiting handler is woken and waits again
   }
+}
+
+void WSConn::WatchReadDeadline() {
+  read_timer_.async_wait([self = shared_from_this()](boost::system::error_code) { self->OnReadTimer(); });
 }
 
 // Once the read deadline passes, the receiving side of the socket is shut
 // down: the pending read fails and is reported as a time-out, while writes
 // (the queued texts still to go out) are left alone.
-asio::awaitable<void> WSConn::WatchReadDeadline(std::shared_ptr<WSConn> self) {
-  // `self` keeps the connection alive while the watcher waits.
-  while (!self->closed_) {
-    co_await read_timer_.async_wait(kTuple);
-    if (closed_) break;
-    if (Clock::now() >= read_deadline_) {
-      read_timed_out_ = true;
-      boost::system::error_code ec;
-      ws_.next_layer().next_layer().shutdown(asio::ip::tcp::socket::shutdown_receive, ec);
-      break;
-    }
+void WSConn::OnReadTimer() {
+  if (closed_) return;
+  if (Clock::now() >= read_deadline_) {
+    read_timed_out_ = true;
+    boost::system::error_code ec;
+    ws_.next_layer().next_layer().shutdown(asio::ip::tcp::socket::shutdown_receive, ec);
+    return;
   }
+  if (read_timer_.expiry() < read_deadline_) read_timer_.expires_at(read_deadline_);
+  WatchReadDeadline();
 }
 
 void WSConn::SetPongHandler(std::function<void()> handler) {
@@ -97,22 +100,39 @@ asio::awaitable<std::optional<WSError>> WSConn::ReadMessage(std::string& text) {
 }
 
 void WSConn::ArmWriteDeadline(Clock::time_point deadline) {
-  write_timer_.expires_at(deadline);
-  write_timer_.async_wait([self = shared_from_this(), number = ++write_number_](boost::system::error_code ec) {
-    // A deadline of an earlier write, or one cancelled because its write
-    // finished, does nothing.
-    if (ec || number != self->write_number_) return;
-    self->write_timed_out_ = true;
-    self->Close();
-  });
+  write_deadline_ = deadline;
+  if (closed_) return;
+  if (!watching_writes_) {
+    watching_writes_ = true;
+    write_timer_.expires_at(deadline);
+    WatchWriteDeadline();
+  } else if (write_timer_.expiry() > deadline) {
+    write_timer_.expires_at(deadline);
+  }
+}
+
+void WSConn::WatchWriteDeadline() {
+  write_timer_.async_wait([self = shared_from_this()](boost::system::error_code) { self->OnWriteTimer(); });
+}
+
+// A write still under way at its deadline fails by closing the socket. With
+// no write under way the timer rests until the next write moves it.
+void WSConn::OnWriteTimer() {
+  if (closed_) return;
+  if (Clock::now() >= write_deadline_) {
+    write_timed_out_ = true;
+    Close();
+    return;
+  }
+  write_timer_.expires_at(write_deadline_);
+  WatchWriteDeadline();
 }
 
 asio::awaitable<std::optional<WSError>> WSConn::WriteMessage(std::string_view text, Clock::time_point deadline) {
   ArmWriteDeadline(deadline);
   ws_.text(true);
   auto [ec, n] = co_await ws_.async_write(asio::buffer(text.data(), text.size()), kTuple);
-  ++write_number_;
-  write_timer_.cancel();
+  write_deadline_ = Clock::time_point::max();
   if (ec) co_return Failure(ec, "write", write_timed_out_);
   co_return std::nullopt;
 }
@@ -120,8 +140,7 @@ asio::awaitable<std::optional<WSError>> WSConn::WriteMessage(std::string_view te
 asio::awaitable<std::optional<WSError>> WSConn::WritePing(Clock::time_point deadline) {
   ArmWriteDeadline(deadline);
   auto [ec] = co_await ws_.async_ping({}, kTuple);
-  ++write_number_;
-  write_timer_.cancel();
+  write_deadline_ = Clock::time_point::max();
   if (ec) co_return Failure(ec, "write", write_timed_out_);
   co_return std::nullopt;
 }

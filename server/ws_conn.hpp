@@ -74,8 +74,14 @@ class WSConn : public std::enable_shared_from_this<WSConn> {
   void Close();
 
  private:
-  boost::asio::awaitable<void> WatchReadDeadline(std::shared_ptr<WSConn> self);
+  // Each deadline has one timer, moved only when it would fire too late:
+  // deadlines mostly move later, so a frame or a pong costs no timer
+  // operation, and a timer that fires early simply waits again.
+  void WatchReadDeadline();
+  void OnReadTimer();
   void ArmWriteDeadline(Clock::time_point deadline);
+  void WatchWriteDeadline();
+  void OnWriteTimer();
   WSError Failure(const boost::system::error_code& ec, std::string_view op, bool timed_out) const;
 
   Stream ws_;
@@ -89,7 +95,8 @@ class WSConn : public std::enable_shared_from_this<WSConn> {
   bool read_timed_out_ = false;
 
   boost::asio::steady_timer write_timer_;
-  uint64_t write_number_ = 0;  // tells a stale deadline from the current one
+  Clock::time_point write_deadline_ = Clock::time_point::max();  // of the write under way
+  bool watching_writes_ = false;
   bool write_timed_out_ = false;
   bool closed_ = false;
 };

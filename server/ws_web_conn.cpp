@@ -143,7 +143,7 @@ asio::awaitable<Status> WSWebConn::ParseIncoming(std::string text) {
 
 asio::awaitable<Status> WSWebConn::CreateSession(std::string client_key) {
   auto session = std::make_shared<quorvel::Session>(NewSession());
-  if (Status err = co_await OpenSession(session, std::move(client_key))) co_return err;
+  if (Status err = co_await OpenSession(session, std::move(client_key), false)) co_return err;
   const SessionRow row{session->Id.String(), session->CreatedAt, 0, 0, ""};
   Status stored = co_await Server->DB->Run([&row](DbConn& conn) { return InsertSession(conn, row); });
   if (stored) co_return stored;
@@ -184,7 +184,8 @@ asio::awaitable<Status> WSWebConn::LoadSession(std::string argument) {
   co_return std::nullopt;
 }
 
-asio::awaitable<Status> WSWebConn::OpenSession(std::shared_ptr<quorvel::Session> session, std::string client_key) {
+asio::awaitable<Status> WSWebConn::OpenSession(std::shared_ptr<quorvel::Session> session, std::string client_key,
+                                               bool stored) {
   Result<std::vector<uint8_t>> peer_key = Base64Decode(client_key);
   if (!peer_key) co_return peer_key.Err();
   Result<P256Point> server_key = session->Pubkey();
@@ -210,7 +211,7 @@ asio::awaitable<Status> WSWebConn::OpenSession(std::shared_ptr<quorvel::Session>
     if (Status err = co_await Out->Push(reply)) co_return err;
   }
 
-  Result<std::vector<Message>> recent = co_await LoadRecentMessages();
+  Result<std::vector<Message>> recent = co_await LoadRecentMessages(stored);
   if (!recent) co_return recent.Err();
   std::reverse(recent->begin(), recent->end());
   for (Message& message : *recent) {
@@ -223,10 +224,12 @@ asio::awaitable<Status> WSWebConn::OpenSession(std::shared_ptr<quorvel::Session>
   co_return std::nullopt;
 }
 
-asio::awaitable<Result<std::vector<Message>>> WSWebConn::LoadRecentMessages() {
+asio::awaitable<Result<std::vector<Message>>> WSWebConn::LoadRecentMessages(bool stored) {
   const std::string session_id = Session->Id.String();
-  Result<std::vector<MessageRow>> rows =
-      co_await Server->DB->Run([&session_id](DbConn& conn) { return quorvel::LoadRecentMessages(conn, session_id); });
+  Result<std::vector<MessageRow>> rows = std::vector<MessageRow>();
+  if (stored) {
+    rows = co_await Server->DB->Run([&session_id](DbConn& conn) { return quorvel::LoadRecentMessages(conn, session_id); });
+  }
   Logger.Info("LOADING RECENT MESSAGES");
   if (!rows) co_return rows.Err();
 

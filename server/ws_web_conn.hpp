@@ -46,9 +46,12 @@ class WSWebConn : public std::enable_shared_from_this<WSWebConn> {
 
   boost::asio::awaitable<Status> CreateSession(std::string client_key);
   boost::asio::awaitable<Status> LoadSession(std::string argument);
-  boost::asio::awaitable<Status> OpenSession(std::shared_ptr<quorvel::Session> session, std::string client_key);
+  // `stored` is false for a session made just now, whose row is written
+  // only afterwards: it has no history to look up.
+  boost::asio::awaitable<Status> OpenSession(std::shared_ptr<quorvel::Session> session, std::string client_key,
+                                             bool stored = true);
   // Up to 30 messages of the session, newest first, plain and unattached.
-  boost::asio::awaitable<Result<std::vector<Message>>> LoadRecentMessages();
+  boost::asio::awaitable<Result<std::vector<Message>>> LoadRecentMessages(bool stored = true);
 
   boost::asio::awaitable<Status> CreateIncomingMessage(std::string content, uint64_t seq_num, std::string metadata,
                                                        std::vector<uint8_t> salt);
