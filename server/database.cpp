@@ -21,6 +21,9 @@ Result<std::shared_ptr<Database>> Database::Connect(const std::string& db_name) 
   (*conn)->ExecuteOnce("PRAGMA journal_mode = WAL;");
   (*conn)->ExecuteOnce("PRAGMA synchronous = NORMAL;");
   (*conn)->ExecuteOnce("PRAGMA wal_autocheckpoint = 10000;");
+  // Keeps the recently used part of the file in memory (pages are only held
+  // once read): history lookups and index updates then seldom read the disk.
+  (*conn)->ExecuteOnce("PRAGMA cache_size = -32768;");
   return std::shared_ptr<Database>(new Database(std::move(*conn)));
 }
 
