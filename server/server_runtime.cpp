@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "server/listen_tcp.hpp"
+#include "server/request_route.hpp"
 #include "server/web_server.hpp"
 #include "server/ws_conn.hpp"
 
@@ -41,11 +42,8 @@ ServerRuntime::ServerRuntime(WebServer& server, quorvel::AssetFS assets)
       assets_handler_(assets_.Handler()),
       internal_listener_{server, internal_router_, nullptr},
       public_listener_{server, public_router_, &assets_handler_} {
-  internal_router_.Handle("/ws", Route::kInternalWS);
-  for (const char* pattern : {"/css/", "/js/", "/img/", "/", "/index.html", "/embed_example.html"}) {
-    public_router_.Handle(pattern, Route::kAssets);
-  }
-  public_router_.Handle("/ws", Route::kPublicWS);
+  AddInternalRoutes(internal_router_);
+  AddPublicRoutes(public_router_);
 }
 
 ServerRuntime::~ServerRuntime() { ioc_.stop(); }

@@ -15,6 +15,7 @@
 #include "logger.hpp"
 #include "server/channel_timing.hpp"
 #include "server/database.hpp"
+#include "server/http_limits.hpp"
 #include "server/ws_upgrader.hpp"
 
 namespace quorvel {
@@ -47,6 +48,8 @@ struct WebServer {
   std::string DbName;
   quorvel::Logger Logger;
   ChannelTiming Timing;
+  // Bounds on HTTP clients of both listeners, up to an upgrade.
+  HttpTiming Http;
 
   // Connects the database, then serves the internal and the public listener
   // for the rest of the process's life. Returns only when the process must

@@ -9,8 +9,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "console.hpp"
-#include "core/json_writer.hpp"
-#include "server/frame_reader.hpp"
 #include "server/http_session.hpp"
 #include "server/web_server.hpp"
 #include "server/ws_conn.hpp"
@@ -23,23 +21,6 @@ using std::chrono::steady_clock;
 
 WSInternalConn::WSInternalConn(WebServer* server, std::shared_ptr<WSConn> conn)
     : Server(server), Conn(std::move(conn)), reading_ended_(Conn->get_executor(), 1) {}
-
-Result<BackendReply> ParseIncoming(std::string_view text) {
-  Result<BackendFrame> frame = ReadBackendFrame(text);
-  if (!frame) return frame.Err().Wrap("parsing Message JSON");
-  if (frame->Content.empty()) return Error("parsing Message: content is empty");
-  Result<Uuid> id = ParseUuid(frame->SessionId);
-  if (!id) return id.Err().Wrap("invalid session_id");
-  return BackendReply{std::move(frame->Content), std::move(frame->Metadata), *id};
-}
-
-Result<std::string> EncodeOutgoing(const Message& message) {
-  return JsonWriter()
-      .String("content", message.Content)
-      .String("metadata", message.Metadata)
-      .String("session_id", message.SessionId.String())
-      .Finish();
-}
 
 asio::awaitable<void> WSInternalConn::Listen() {
   auto self = shared_from_this();

@@ -19,6 +19,7 @@
 #include "server/db_transaction.hpp"
 #include "server/frame_reader.hpp"
 #include "server/http_session.hpp"
+#include "server/visitor_command.hpp"
 #include "server/web_server.hpp"
 #include "server/ws_conn.hpp"
 #include "server/ws_handoff.hpp"
@@ -123,13 +124,17 @@ asio::awaitable<void> WSWebConn::WriteLoop() {
 }
 
 asio::awaitable<Status> WSWebConn::ParseIncoming(std::string text) {
-  if (!text.empty() && text.front() == '/') {
-    const size_t start = text.find_first_not_of('/');
-    std::string rest = start == std::string::npos ? std::string() : text.substr(start);
-    if (rest.starts_with("create:")) co_return co_await CreateSession(rest.substr(rest.find(':') + 1));
-    if (rest.starts_with("open:")) co_return co_await LoadSession(rest.substr(rest.find(':') + 1));
-    Logger.Warn("Unknown command", "command", rest);
-    co_return std::nullopt;
+  VisitorCommand command = ReadVisitorCommand(text);
+  switch (command.kind) {
+    case VisitorCommand::kCreate:
+      co_return co_await CreateSession(std::move(command.argument));
+    case VisitorCommand::kOpen:
+      co_return co_await LoadSession(std::move(command.argument));
+    case VisitorCommand::kUnknown:
+      Logger.Warn("Unknown command", "command", command.argument);
+      co_return std::nullopt;
+    case VisitorCommand::kMessage:
+      break;
   }
 
   Result<VisitorFrame> frame = ReadVisitorFrame(text);
