@@ -16,6 +16,7 @@
 #include "server/channel_timing.hpp"
 #include "server/database.hpp"
 #include "server/http_limits.hpp"
+#include "server/wake_list.hpp"
 #include "server/ws_upgrader.hpp"
 
 namespace quorvel {
@@ -43,6 +44,8 @@ struct WebServer {
   // a suspension.
   std::mutex ClientConnsLock;
   std::unique_ptr<MessageChannel> MsgHandler;
+  // The backends' write loops, poked whenever a message goes on MsgHandler.
+  WakeList MsgHandlerReaders;
   WSUpgrader Upgrader;
   std::shared_ptr<Database> DB;
   std::string DbName;

@@ -31,9 +31,12 @@ class WSInternalConn : public std::enable_shared_from_this<WSInternalConn> {
   boost::asio::awaitable<void> WriteLoop();
 
  private:
-  // Signalled when reading has ended: a backend that stopped reading takes no
-  // more visitor messages.
-  AsyncSignal reading_ended_;
+  // The write loop's one wake-up: a visitor message on MsgHandler, a tick,
+  // or the end of reading.
+  AsyncSignal wake_;
+  // Set when reading has ended: a backend that stopped reading takes no more
+  // visitor messages. Read and written on the connection's strand.
+  bool reading_ended_ = false;
 };
 
 }  // namespace quorvel

@@ -5,9 +5,6 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "console.hpp"
@@ -19,6 +16,7 @@
 #include "server/db_transaction.hpp"
 #include "server/frame_reader.hpp"
 #include "server/http_session.hpp"
+#include "server/ticker.hpp"
 #include "server/visitor_command.hpp"
 #include "server/web_server.hpp"
 #include "server/ws_conn.hpp"
@@ -90,14 +88,11 @@ asio::awaitable<void> WSWebConn::ReadLoop() {
 
 asio::awaitable<void> WSWebConn::WriteLoop() {
   const ChannelTiming timing = Server->Timing;
-  asio::steady_timer ticker(Conn->get_executor());
-  auto next_tick = steady_clock::now() + timing.PingInterval;
-  ticker.expires_at(next_tick);
+  // Ticks arrive on Out's own signal, which the loop waits on alone.
+  Ticker ticker(Conn->get_executor(), timing.PingInterval, Out->Ready());
 
   while (true) {
-    if (steady_clock::now() >= next_tick) {
-      next_tick = std::max(next_tick + timing.PingInterval, steady_clock::now());
-      ticker.expires_at(next_tick);
+    if (ticker.TakeTick()) {
       if (auto err = co_await Conn->WritePing(steady_clock::now() + timing.WriteTimeout)) {
         if (!err->QuietWriteEnd()) Logger.Error("ping error", "error", err->text);
         break;
@@ -112,14 +107,9 @@ asio::awaitable<void> WSWebConn::WriteLoop() {
       continue;
     }
     if (Out->Drained()) break;
-    // Either may win; the loop looks at the queue and the clock again
-    // whichever it was, so nothing is lost when the other is cancelled.
-    co_await asio::experimental::make_parallel_group(Out->Ready().async_receive(asio::deferred),
-                                                     ticker.async_wait(asio::deferred))
-        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    co_await Out->Ready().async_receive(asio::use_awaitable);
   }
   Out->EndWriteLoop();
-  ticker.cancel();
   Conn->Close();
 }
 
@@ -283,6 +273,7 @@ asio::awaitable<Status> WSWebConn::CreateIncomingMessage(std::string content, ui
   // Stored: hand it to the backends. With none connected and the queue full
   // this waits, holding no lock and no transaction.
   co_await Server->MsgHandler->async_send(boost::system::error_code{}, std::move(message), asio::use_awaitable);
+  Server->MsgHandlerReaders.WakeAll();
   co_return std::nullopt;
 }
 

@@ -125,6 +125,7 @@ class RawClient {
   RawClient& operator=(const RawClient&) = delete;
 
   bool Connected() const { return connected_; }
+  int Fd() const { return fd_; }
 
   void Send(std::string_view bytes) {
     while (!bytes.empty()) {
@@ -264,9 +265,8 @@ class ServerFixture : public ::testing::Test {
       runtime_->Stop();
       thread_.join();
     }
-    // Whatever still waits on MsgHandler (a backend's write loop, a visitor
-    // waiting for room) completes now, into the stopped I/O context, which
-    // then destroys it with its connections.
+    // A visitor still waiting for room on MsgHandler completes now, into the
+    // stopped I/O context, which then destroys it with its connection.
     if (queue_thread_.joinable()) {
       server_.MsgHandler->cancel();
       queue_work_.reset();
