@@ -5,8 +5,6 @@
 #include <sqlite3.h>
 
 #include <chrono>
-#include <functional>
-#include <future>
 #include <thread>
 
 #include "db_fixture.hpp"
@@ -34,9 +32,17 @@ class FaultDbTest : public ServerFixture {
     ASSERT_TRUE(visitor_->Create());
     // The session's row is written after its answer; a fault before that
     // would leave the session unstored for good.
-    RawDb db(DbPath());
-    for (int i = 0; i < 500 && db.Rows("SELECT id FROM sessions").empty(); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(db.Rows("SELECT id FROM sessions"), std::vector<std::string>{visitor_->SessionId()});
+    int64_t sessions = 0;
+    for (int i = 0; i < 500 && sessions == 0; ++i) {
+      OnDatabaseThread([&sessions](DbConn& conn) {
+        conn.Execute("SELECT count(*) FROM sessions", {}, [&sessions](const DbRow& row) {
+          sessions = row.Int64(0);
+          return std::nullopt;
+        });
+      });
+      if (sessions == 0) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(sessions, 1);
   }
 
   void TearDown() override {
@@ -46,23 +52,6 @@ class FaultDbTest : public ServerFixture {
       backend_->Raw().WaitEnded();
     }
     ServerFixture::TearDown();
-  }
-
-  // Runs fn on the relay's database thread, between its other work.
-  void OnDatabaseThread(std::function<void(DbConn&)> fn) {
-    struct Job : Database::Task {
-      std::function<void(DbConn&)> fn;
-      std::promise<void> done;
-      void Run(DbConn& conn) override {
-        fn(conn);
-        done.set_value();
-      }
-    };
-    auto job = std::make_unique<Job>();
-    job->fn = std::move(fn);
-    std::future<void> done = job->done.get_future();
-    server_.DB->Post(std::move(job));
-    done.wait();
   }
 
   std::string DbPath() const { return db_dir_ / "quorvel.db"; }

@@ -18,6 +18,8 @@
 #include <cerrno>
 #include <cctype>
 #include <cstdint>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -265,6 +267,9 @@ class ServerFixture : public ::testing::Test {
       runtime_->Stop();
       thread_.join();
     }
+    // Work still on the database thread hands its result back into the
+    // stopped I/O context, which must still exist then.
+    if (server_.DB) OnDatabaseThread([](DbConn&) {});
     // A visitor still waiting for room on MsgHandler completes now, into the
     // stopped I/O context, which then destroys it with its connection.
     if (queue_thread_.joinable()) {
@@ -296,6 +301,24 @@ class ServerFixture : public ::testing::Test {
     runtime_ = std::make_unique<ServerRuntime>(server_, AssetFS(TestEntries()));
     ASSERT_EQ(runtime_->Start(), 0);
     thread_ = std::thread([this] { runtime_->Run(2); });
+  }
+
+  // Runs fn on the server's database thread, after the work handed to it
+  // before, and waits for it.
+  void OnDatabaseThread(std::function<void(DbConn&)> fn) {
+    struct Job : Database::Task {
+      std::function<void(DbConn&)> fn;
+      std::promise<void> done;
+      void Run(DbConn& conn) override {
+        fn(conn);
+        done.set_value();
+      }
+    };
+    auto job = std::make_unique<Job>();
+    job->fn = std::move(fn);
+    std::future<void> done = job->done.get_future();
+    server_.DB->Post(std::move(job));
+    done.wait();
   }
 
   uint16_t PublicPort() const { return runtime_->PublicPort(); }
