@@ -92,7 +92,7 @@ TEST_F(RobustnessFramesTest, FragmentsAndControlFramesBetweenThemAreReadWhole) {
 
 struct ViolationCase {
   const char* name;
-  std::vector<FrameSpec> frames;
+  std::vector<ClientFrame> frames;
   int close_code;  // the relay's answer
 };
 
@@ -138,7 +138,7 @@ TEST_F(RobustnessFramesTest, ViolationsFailTheConnectionWithTheRfcCode) {
       WsClient client(port);
       ASSERT_EQ(client.Status(), 101);
       std::string bytes;
-      for (const FrameSpec& f : c.frames) bytes += EncodeFrame(f);
+      for (const ClientFrame& f : c.frames) bytes += EncodeFrame(f);
       client.Raw().Send(bytes);
       const WsFrame answer = client.NextData();
       EXPECT_EQ(answer.opcode, 0x8);

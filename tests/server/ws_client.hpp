@@ -24,7 +24,7 @@ struct WsFrame {
 };
 
 // One frame as it goes on the wire.
-struct FrameSpec {
+struct ClientFrame {
   int opcode = 0x1;
   std::string payload{};
   bool fin = true;
@@ -38,7 +38,7 @@ struct FrameSpec {
 
 inline std::string CloseStatus(int code) { return {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)}; }
 
-inline std::string EncodeFrame(const FrameSpec& f) {
+inline std::string EncodeFrame(const ClientFrame& f) {
   std::string out(1, static_cast<char>((f.fin ? 0x80 : 0) | (f.rsv & 7) << 4 | (f.opcode & 0x0F)));
   const uint64_t length = f.length.value_or(f.payload.size());
   const char mask_bit = f.masked ? static_cast<char>(0x80) : 0;
@@ -74,7 +74,7 @@ class WsClient {
   RawClient& Raw() { return raw_; }
 
   void Send(int opcode, std::string_view payload) { raw_.Send(EncodeFrame({opcode, std::string(payload)})); }
-  void SendFrame(const FrameSpec& frame) { raw_.Send(EncodeFrame(frame)); }
+  void SendFrame(const ClientFrame& frame) { raw_.Send(EncodeFrame(frame)); }
 
   // The next frame from the server.
   WsFrame Next() {
