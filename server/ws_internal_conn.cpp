@@ -91,7 +91,7 @@ asio::awaitable<void> WSInternalConn::WriteLoop() {
       }
       continue;
     }
-    if (!unsent) unsent = TryTake(queue);
+    unsent = TryTake(queue);
     if (!unsent) {
       co_await wake_.async_receive(asio::use_awaitable);
       continue;
