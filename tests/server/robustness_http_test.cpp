@@ -18,11 +18,11 @@ class RobustnessHttpTest : public ServerFixture {
  protected:
   void SetUp() override {
     ServerFixture::SetUp();
-    server_.Http.HeaderTimeout = 300ms;
-    server_.Http.IdleTimeout = 500ms;
+    server_.Http.HeaderTimeout = 400ms;
+    server_.Http.IdleTimeout = 700ms;
     server_.Http.TransferTimeout = 500ms;
     server_.Timing.PingInterval = 100ms;
-    server_.Timing.ReadTimeout = 400ms;
+    server_.Timing.ReadTimeout = 1s;
     server_.Timing.WriteTimeout = 1s;
   }
 
@@ -60,7 +60,7 @@ TEST_F(RobustnessHttpTest, HeaderSentAByteAtATimeIsCutOff) {
     Trickle trickle(client, std::string(WsClient::kUpgrade), 50ms);
     EXPECT_TRUE(client.WaitEnded());
     const auto took = Clock::now() - start;
-    EXPECT_GE(took, 250ms);
+    EXPECT_GE(took, 350ms);
     EXPECT_LT(took, 2s);
     EXPECT_EQ(client.ReadBytes(1), "") << "no answer to a header that never came whole";
   }
@@ -93,7 +93,7 @@ TEST_F(RobustnessHttpTest, IdleKeptAliveConnectionsAreClosed) {
     SCOPED_TRACE(port == PublicPort() ? "public" : "internal");
     RawClient client(port);
     // Each request starts the idle time anew: three requests 300 ms apart
-    // outlast one idle time-out.
+    // outlast the idle time-out.
     for (int i = 0; i < 3; ++i) {
       client.Send("GET /abc.txt HTTP/1.1\r\nHost: x\r\n\r\n");
       EXPECT_NE(client.Read().status, 0);
@@ -120,7 +120,7 @@ TEST_F(RobustnessHttpTest, SlowBodiesAndAnswersNobodyReadsAreCutOff) {
 
   RawClient reader(PublicPort(), 4096);
   reader.Send("GET /css/style.css HTTP/1.1\r\nHost: x\r\n\r\n");
-  std::this_thread::sleep_for(1s);
+  std::this_thread::sleep_for(1500ms);
   start = Clock::now();
   EXPECT_TRUE(reader.WaitEnded());
   EXPECT_LT(Clock::now() - start, 1s) << "the relay let go of the reader before it read on";
@@ -134,7 +134,7 @@ TEST_F(RobustnessHttpTest, UpgradedConnectionsKeepOnlyTheirChannelTimers) {
     WsClient client(port);
     ASSERT_EQ(client.Status(), 101);
     // Well past every HTTP bound, answering pings.
-    const auto until = Clock::now() + 1s;
+    const auto until = Clock::now() + 1200ms;
     while (Clock::now() < until) {
       const WsFrame ping = client.Next();
       ASSERT_EQ(ping.opcode, 0x9);
