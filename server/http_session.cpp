@@ -11,9 +11,10 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/url/parse.hpp>
 
 #include "core/error.hpp"
+#include "server/http_limits.hpp"
+#include "server/request_route.hpp"
 #include "server/web_server.hpp"
 #include "server/ws_handoff.hpp"
 #include "server/ws_upgrade.hpp"
@@ -31,20 +32,31 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 using RequestParser = http::request_parser<DiscardBody>;
 
-// Bounds on what one request may take. Beast's defaults for now: 8 KiB of
-// header, 1 MiB of body (read and dropped).
 void ApplyRequestLimits(RequestParser& parser) {
-  parser.header_limit(8 * 1024);
-  parser.body_limit(1024 * 1024);
+  parser.header_limit(static_cast<std::uint32_t>(kMaxRequestHeader));
+  parser.body_limit(kMaxRequestBody);
 }
 
-// Reads the next request, its body dropped. A deadline for the header
-// belongs around the first read.
+// Waits for the first byte of a kept-alive connection's next request, at
+// most the idle time-out. Pipelined bytes already buffered count.
+asio::awaitable<beast::error_code> AwaitNextRequest(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                    const HttpTiming& timing) {
+  if (buffer.size() != 0) co_return beast::error_code{};
+  static constexpr size_t kFirstRead = 4096;
+  stream.expires_after(timing.IdleTimeout);
+  auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kFirstRead), kTuple);
+  buffer.commit(n);
+  co_return ec;
+}
+
+// Reads the next request, its body dropped, each part within its time-out.
 asio::awaitable<beast::error_code> ReadRequest(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                               RequestParser& parser) {
+                                               RequestParser& parser, const HttpTiming& timing) {
+  stream.expires_after(timing.HeaderTimeout);
   if (auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple); ec || parser.is_done()) {
     co_return ec;
   }
+  stream.expires_after(timing.TransferTimeout);
   // A client that waits for leave to send its body gets it at once.
   if (parser.get().version() >= 11 && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -55,7 +67,7 @@ asio::awaitable<beast::error_code> ReadRequest(beast::tcp_stream& stream, beast:
 }
 
 // The status of the answer to a request that could not be read, or 0 when
-// the peer just went away.
+// the peer just went away or ran out of time.
 int ReadFailureStatus(const beast::error_code& ec) {
   if (ec.category() != http::make_error_code(http::error::end_of_stream).category()) return 0;
   switch (static_cast<http::error>(ec.value())) {
@@ -69,13 +81,6 @@ int ReadFailureStatus(const beast::error_code& ec) {
     default:
       return 400;
   }
-}
-
-// The request target as a URL: the usual path form, or an absolute URL.
-boost::system::result<boost::urls::url_view> ParseTarget(std::string_view target) {
-  auto url = boost::urls::parse_origin_form(target);
-  if (!url) url = boost::urls::parse_absolute_uri(target);
-  return url;
 }
 
 class HttpConnection {
@@ -97,9 +102,14 @@ class HttpConnection {
  private:
   // Serves one request; false when the connection is to end.
   asio::awaitable<bool> ServeOne() {
+    const HttpTiming& timing = listener_.server.Http;
+    if (!first_request_) {
+      if (co_await AwaitNextRequest(stream_, buffer_, timing)) co_return false;
+    }
+    first_request_ = false;
     RequestParser parser;
     ApplyRequestLimits(parser);
-    const beast::error_code ec = co_await ReadRequest(stream_, buffer_, parser);
+    const beast::error_code ec = co_await ReadRequest(stream_, buffer_, parser, timing);
     w_.Reset();
     if (ec) {
       const int status = ReadFailureStatus(ec);
@@ -112,26 +122,13 @@ class HttpConnection {
     const bool http10 = req.version() < 11;
     const bool head = req.method() == http::verb::head;
 
-    const auto url = ParseTarget(req.target());
-    if (!url) {
-      WriteError(w_, "400 Bad Request", 400);
+    const Routed routed = RouteRequest(listener_.router, listener_.assets, req, w_, path_);
+    if (routed == Routed::kBadTarget) {
       co_await Send(http10, false, head);
       co_return false;
     }
-    path_.clear();
-    url->encoded_path().decode({}, boost::urls::string_token::append_to(path_));
-
-    const Router::Match match = listener_.router.Find(path_, url->encoded_query());
-    if (match.kind == Router::Match::kRedirect) {
-      WriteRedirect(w_, match.location, req.method_string());
-    } else if (match.kind == Router::Match::kNotFound) {
-      WriteNotFound(w_);
-    } else if (match.route == Route::kAssets && listener_.assets != nullptr) {
-      (*listener_.assets)(w_, HttpRequest{req, path_});
-    } else if (match.route == Route::kPublicWS || match.route == Route::kInternalWS) {
-      if (co_await Upgrade(req, match.route == Route::kInternalWS)) co_return false;
-    } else {
-      WriteNotFound(w_);
+    if (routed == Routed::kPublicWS || routed == Routed::kInternalWS) {
+      if (co_await Upgrade(req, routed == Routed::kInternalWS)) co_return false;
     }
     co_return co_await Send(http10, req.keep_alive(), head);
   }
@@ -186,7 +183,9 @@ class HttpConnection {
     wire_.clear();
     wire_.emplace_back(w_.Head().data(), w_.Head().size());
     for (const std::string_view piece : w_.Body()) wire_.emplace_back(piece.data(), piece.size());
+    stream_.expires_after(listener_.server.Http.TransferTimeout);
     auto [ec, n] = co_await asio::async_write(stream_, wire_, kTuple);
+    stream_.expires_never();
     co_return !ec && keep_alive;
   }
 
@@ -199,6 +198,7 @@ class HttpConnection {
   bool upgraded_internal_ = false;
   std::string path_;
   std::vector<asio::const_buffer> wire_;
+  bool first_request_ = true;
 };
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "server/listen_tcp.hpp"
+#include "server/request_route.hpp"
 #include "server/web_server.hpp"
 #include "server/ws_conn.hpp"
 
@@ -41,11 +42,8 @@ ServerRuntime::ServerRuntime(WebServer& server, quorvel::AssetFS assets, unsigne
       assets_handler_(assets_.Handler()),
       internal_listener_{server, internal_router_, nullptr},
       public_listener_{server, public_router_, &assets_handler_} {
-  internal_router_.Handle("/ws", Route::kInternalWS);
-  for (const char* pattern : {"/css/", "/js/", "/img/", "/", "/index.html", "/embed_example.html"}) {
-    public_router_.Handle(pattern, Route::kAssets);
-  }
-  public_router_.Handle("/ws", Route::kPublicWS);
+  AddInternalRoutes(internal_router_);
+  AddPublicRoutes(public_router_);
   if (threads == 0) threads = std::max(1U, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < threads; ++i) {
     contexts_.push_back(std::make_unique<asio::io_context>(1));  // each run by one thread

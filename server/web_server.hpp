@@ -15,6 +15,8 @@
 #include "logger.hpp"
 #include "server/channel_timing.hpp"
 #include "server/database.hpp"
+#include "server/http_limits.hpp"
+#include "server/wake_list.hpp"
 #include "server/ws_upgrader.hpp"
 
 namespace quorvel {
@@ -42,11 +44,15 @@ struct WebServer {
   // a suspension.
   std::mutex ClientConnsLock;
   std::unique_ptr<MessageChannel> MsgHandler;
+  // The backends' write loops, poked whenever a message goes on MsgHandler.
+  WakeList MsgHandlerReaders;
   WSUpgrader Upgrader;
   std::shared_ptr<Database> DB;
   std::string DbName;
   quorvel::Logger Logger;
   ChannelTiming Timing;
+  // Bounds on HTTP clients of both listeners, up to an upgrade.
+  HttpTiming Http;
 
   // Connects the database, then serves the internal and the public listener
   // for the rest of the process's life. Returns only when the process must

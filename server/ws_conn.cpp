@@ -15,6 +15,8 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // A read buffer this large after a big message is given back.
 constexpr size_t kKeptReadBuffer = 64 * 1024;
+// The most a read takes at once.
+constexpr size_t kReadPiece = 64 * 1024;
 
 }  // namespace
 
@@ -93,8 +95,14 @@ WSError WSConn::Failure(const boost::system::error_code& ec, std::string_view op
 asio::awaitable<std::optional<WSError>> WSConn::ReadMessage(std::string& text) {
   if (read_buffer_.capacity() > kKeptReadBuffer) read_buffer_ = boost::beast::flat_buffer();
   read_buffer_.clear();
-  auto [ec, n] = co_await ws_.async_read(read_buffer_, kTuple);
-  if (ec) co_return Failure(ec, "read", read_timed_out_);
+  // A piece at a time: a whole-message read makes room for the length a
+  // frame header announces before a byte of it has come, and a header
+  // announcing exabytes made that allocation throw out of the I/O thread.
+  // Now the buffer grows with the bytes that arrive.
+  do {
+    auto [ec, n] = co_await ws_.async_read_some(read_buffer_, kReadPiece, kTuple);
+    if (ec) co_return Failure(ec, "read", read_timed_out_);
+  } while (!ws_.is_message_done());
   text = boost::beast::buffers_to_string(read_buffer_.data());
   co_return std::nullopt;
 }

@@ -2,17 +2,12 @@
 
 #include <chrono>
 
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "console.hpp"
-#include "core/json_writer.hpp"
-#include "server/frame_reader.hpp"
 #include "server/http_session.hpp"
+#include "server/ticker.hpp"
 #include "server/web_server.hpp"
 #include "server/ws_conn.hpp"
 #include "server/ws_handoff.hpp"
@@ -23,24 +18,7 @@ namespace asio = boost::asio;
 using std::chrono::steady_clock;
 
 WSInternalConn::WSInternalConn(WebServer* server, std::shared_ptr<WSConn> conn)
-    : Server(server), Conn(std::move(conn)), reading_ended_(Conn->get_executor(), 1) {}
-
-Result<BackendReply> ParseIncoming(std::string_view text) {
-  Result<BackendFrame> frame = ReadBackendFrame(text);
-  if (!frame) return frame.Err().Wrap("parsing Message JSON");
-  if (frame->Content.empty()) return Error("parsing Message: content is empty");
-  Result<Uuid> id = ParseUuid(frame->SessionId);
-  if (!id) return id.Err().Wrap("invalid session_id");
-  return BackendReply{std::move(frame->Content), std::move(frame->Metadata), *id};
-}
-
-Result<std::string> EncodeOutgoing(const Message& message) {
-  return JsonWriter()
-      .String("content", message.Content)
-      .String("metadata", message.Metadata)
-      .String("session_id", message.SessionId.String())
-      .Finish();
-}
+    : Server(server), Conn(std::move(conn)), wake_(Conn->get_executor(), 1) {}
 
 asio::awaitable<void> WSInternalConn::Listen() {
   auto self = shared_from_this();
@@ -51,7 +29,8 @@ asio::awaitable<void> WSInternalConn::Listen() {
                    ReportHandlerFault(self->Conn->RemoteAddr(), fault);
                  });
   co_await ReadLoop();
-  reading_ended_.try_send(boost::system::error_code{});
+  reading_ended_ = true;
+  wake_.try_send(boost::system::error_code{});
 }
 
 asio::awaitable<void> WSInternalConn::ReadLoop() {
@@ -76,54 +55,64 @@ asio::awaitable<void> WSInternalConn::ReadLoop() {
   }
 }
 
+namespace {
+
+// The next message on MsgHandler, or null when none is waiting.
+std::shared_ptr<Message> TryTake(MessageChannel& queue) {
+  std::shared_ptr<Message> taken;
+  queue.try_receive([&taken](boost::system::error_code, std::shared_ptr<Message> message) {
+    taken = std::move(message);
+  });
+  return taken;
+}
+
+}  // namespace
+
 asio::awaitable<void> WSInternalConn::WriteLoop() {
-  namespace exp = asio::experimental;
   const ChannelTiming timing = Server->Timing;
   MessageChannel& queue = *Server->MsgHandler;
-  asio::steady_timer ticker(Conn->get_executor());
-  auto next_tick = steady_clock::now() + timing.PingInterval;
-  ticker.expires_at(next_tick);
+  // The loop waits on wake_ alone: visitor messages, ticks and the end of
+  // reading all poke it.
+  Ticker ticker(Conn->get_executor(), timing.PingInterval, wake_);
+  Server->MsgHandlerReaders.Add(&wake_);
+  struct Unlist {
+    WakeList& list;
+    AsyncSignal* wake;
+    ~Unlist() { list.Remove(wake); }
+  } unlist{Server->MsgHandlerReaders, &wake_};
   // A message taken but not written goes back for the next backend.
   std::shared_ptr<Message> unsent;
 
-  while (true) {
-    // The queue belongs to no connection: its completion is bound to this
-    // connection's strand so that it does not hop through another executor.
-    auto outcome = co_await exp::make_parallel_group(queue.async_receive(asio::bind_executor(Conn->get_executor(), asio::deferred)),
-                                                     ticker.async_wait(asio::deferred),
-                                                     reading_ended_.async_receive(asio::deferred))
-                       .async_wait(exp::wait_for_one(), asio::use_awaitable);
-    auto& [order, take_ec, message, tick_ec, end_ec] = outcome;
-    // The group reports every operation, so a message taken in the same
-    // instant as a tick or the end of reading is seen here, never lost.
-    if (!take_ec && message) unsent = std::move(message);
-    if (!end_ec) break;
-
-    if (unsent) {
-      Result<std::string> text = EncodeOutgoing(*unsent);
-      if (!text) {
-        PrintLine("encode error: " + text.Err().Text());
-        unsent.reset();
-        continue;
-      }
-      if (auto err = co_await Conn->WriteMessage(*text, steady_clock::now() + timing.WriteTimeout)) {
-        if (!err->QuietWriteEnd()) PrintLine("write error: " + err->text);
-        break;
-      }
-      unsent.reset();
-    }
-    if (!tick_ec || steady_clock::now() >= next_tick) {
-      next_tick = std::max(next_tick + timing.PingInterval, steady_clock::now());
-      ticker.expires_at(next_tick);
+  while (!reading_ended_) {
+    if (ticker.TakeTick()) {
       if (auto err = co_await Conn->WritePing(steady_clock::now() + timing.WriteTimeout)) {
         if (!err->QuietWriteEnd()) PrintLine("ping error: " + err->text);
         break;
       }
+      continue;
     }
+    unsent = TryTake(queue);
+    if (!unsent) {
+      co_await wake_.async_receive(asio::use_awaitable);
+      continue;
+    }
+    Result<std::string> text = EncodeOutgoing(*unsent);
+    if (!text) {
+      PrintLine("encode error: " + text.Err().Text());
+      unsent.reset();
+      continue;
+    }
+    if (auto err = co_await Conn->WriteMessage(*text, steady_clock::now() + timing.WriteTimeout)) {
+      if (!err->QuietWriteEnd()) PrintLine("write error: " + err->text);
+      break;
+    }
+    unsent.reset();
   }
-  ticker.cancel();
   Conn->Close();
-  if (unsent) co_await queue.async_send(boost::system::error_code{}, std::move(unsent), asio::use_awaitable);
+  if (unsent) {
+    co_await queue.async_send(boost::system::error_code{}, std::move(unsent), asio::use_awaitable);
+    Server->MsgHandlerReaders.WakeAll();
+  }
 }
 
 asio::awaitable<void> ServeInternalWS(WebServer& server, std::shared_ptr<WSConn> conn) {

@@ -1,26 +1,16 @@
 #pragma once
 
 #include <memory>
-#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/error.hpp"
-#include "core/message.hpp"
-#include "core/uuid.hpp"
+#include "server/internal_frames.hpp"
 #include "server/out_queue.hpp"
 
 namespace quorvel {
 
 struct WebServer;
 class WSConn;
-
-// A backend's reply as read from the internal channel.
-struct BackendReply {
-  std::string Content;
-  std::string Metadata;
-  Uuid SessionId;
-};
 
 // One backend connection on the internal channel. Its write loop takes
 // visitor messages off the shared MsgHandler queue (each message reaches one
@@ -41,17 +31,12 @@ class WSInternalConn : public std::enable_shared_from_this<WSInternalConn> {
   boost::asio::awaitable<void> WriteLoop();
 
  private:
-  // Signalled when reading has ended: a backend that stopped reading takes no
-  // more visitor messages.
-  AsyncSignal reading_ended_;
+  // The write loop's one wake-up: a visitor message on MsgHandler, a tick,
+  // or the end of reading.
+  AsyncSignal wake_;
+  // Set when reading has ended: a backend that stopped reading takes no more
+  // visitor messages. Read and written on the connection's strand.
+  bool reading_ended_ = false;
 };
-
-// Reads a reply frame: "content" (not empty) and "session_id" (a UUID in
-// any of the accepted forms), "metadata" optional.
-Result<BackendReply> ParseIncoming(std::string_view text);
-
-// The frame a backend receives for a visitor message: "content", "metadata"
-// and "session_id", in that order.
-Result<std::string> EncodeOutgoing(const Message& message);
 
 }  // namespace quorvel

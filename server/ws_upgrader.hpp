@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 namespace quorvel {
 
@@ -11,8 +12,9 @@ struct WSUpgrader {
   // Bytes of an outgoing frame prepared at a time.
   size_t WriteBufferSize = 4096;
   // The largest incoming message, in bytes; 0 is no limit. The backend
-  // channel takes messages of any size.
-  uint64_t InternalReadLimit = 0;
+  // channel takes messages of any size: this bound only refuses frame
+  // lengths with the top bit set, which RFC 6455 forbids.
+  uint64_t InternalReadLimit = std::numeric_limits<int64_t>::max();
   // The bound for the visitor channel belongs here.
   uint64_t PublicReadLimit = 0;
 };

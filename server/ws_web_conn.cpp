@@ -5,9 +5,6 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "console.hpp"
@@ -19,6 +16,8 @@
 #include "server/db_transaction.hpp"
 #include "server/frame_reader.hpp"
 #include "server/http_session.hpp"
+#include "server/ticker.hpp"
+#include "server/visitor_command.hpp"
 #include "server/web_server.hpp"
 #include "server/ws_conn.hpp"
 #include "server/ws_handoff.hpp"
@@ -89,14 +88,11 @@ asio::awaitable<void> WSWebConn::ReadLoop() {
 
 asio::awaitable<void> WSWebConn::WriteLoop() {
   const ChannelTiming timing = Server->Timing;
-  asio::steady_timer ticker(Conn->get_executor());
-  auto next_tick = steady_clock::now() + timing.PingInterval;
-  ticker.expires_at(next_tick);
+  // Ticks arrive on Out's own signal, which the loop waits on alone.
+  Ticker ticker(Conn->get_executor(), timing.PingInterval, Out->Ready());
 
   while (true) {
-    if (steady_clock::now() >= next_tick) {
-      next_tick = std::max(next_tick + timing.PingInterval, steady_clock::now());
-      ticker.expires_at(next_tick);
+    if (ticker.TakeTick()) {
       if (auto err = co_await Conn->WritePing(steady_clock::now() + timing.WriteTimeout)) {
         if (!err->QuietWriteEnd()) Logger.Error("ping error", "error", err->text);
         break;
@@ -111,25 +107,24 @@ asio::awaitable<void> WSWebConn::WriteLoop() {
       continue;
     }
     if (Out->Drained()) break;
-    // Either may win; the loop looks at the queue and the clock again
-    // whichever it was, so nothing is lost when the other is cancelled.
-    co_await asio::experimental::make_parallel_group(Out->Ready().async_receive(asio::deferred),
-                                                     ticker.async_wait(asio::deferred))
-        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    co_await Out->Ready().async_receive(asio::use_awaitable);
   }
   Out->EndWriteLoop();
-  ticker.cancel();
   Conn->Close();
 }
 
 asio::awaitable<Status> WSWebConn::ParseIncoming(std::string text) {
-  if (!text.empty() && text.front() == '/') {
-    const size_t start = text.find_first_not_of('/');
-    std::string rest = start == std::string::npos ? std::string() : text.substr(start);
-    if (rest.starts_with("create:")) co_return co_await CreateSession(rest.substr(rest.find(':') + 1));
-    if (rest.starts_with("open:")) co_return co_await LoadSession(rest.substr(rest.find(':') + 1));
-    Logger.Warn("Unknown command", "command", rest);
-    co_return std::nullopt;
+  VisitorCommand command = ReadVisitorCommand(text);
+  switch (command.kind) {
+    case VisitorCommand::kCreate:
+      co_return co_await CreateSession(std::move(command.argument));
+    case VisitorCommand::kOpen:
+      co_return co_await LoadSession(std::move(command.argument));
+    case VisitorCommand::kUnknown:
+      Logger.Warn("Unknown command", "command", command.argument);
+      co_return std::nullopt;
+    case VisitorCommand::kMessage:
+      break;
   }
 
   Result<VisitorFrame> frame = ReadVisitorFrame(text);
@@ -281,6 +276,7 @@ asio::awaitable<Status> WSWebConn::CreateIncomingMessage(std::string content, ui
   // Stored: hand it to the backends. With none connected and the queue full
   // this waits, holding no lock and no transaction.
   co_await Server->MsgHandler->async_send(boost::system::error_code{}, std::move(message), asio::use_awaitable);
+  Server->MsgHandlerReaders.WakeAll();
   co_return std::nullopt;
 }
 

@@ -46,8 +46,11 @@ QUORVEL_BIN=build-asan/quorvel node --test --test-reporter=dot "${relay_tests[@]
 
 step "ThreadSanitizer: the channel tests"
 TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/test_server --gtest_brief=1 \
-  --gtest_filter='ChannelTiming*:OutQueue*:DbRun*:Upgrade*' || status=1
+  --gtest_filter='ChannelTiming*:OutQueue*:DbRun*:Upgrade*:Robustness*:FaultDb*' || status=1
 QUORVEL_BIN=build-tsan/quorvel node --test --test-reporter=dot "${relay_tests[@]}" || status=1
+
+step "fuzzing: every parser of outside input for 30 s"
+bash tools/fuzz.sh 30 || status=1
 
 step "deployment: package, systemd unit, nginx, example backends"
 bash tools/test-deploy.sh build || status=1

@@ -11,9 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <cstdint>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -99,23 +105,29 @@ struct HttpResponse {
 };
 
 // A blocking client connection; every read gives up after five seconds.
+// A receive buffer size other than 0 is set before connecting (a small one
+// makes a client that does not read fill up quickly).
 class RawClient {
  public:
-  explicit RawClient(uint16_t port) {
+  explicit RawClient(uint16_t port, int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     timeval tv{5, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (receive_buffer != 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   }
-  ~RawClient() { ::close(fd_); }
+  ~RawClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
 
   bool Connected() const { return connected_; }
+  int Fd() const { return fd_; }
 
   void Send(std::string_view bytes) {
     while (!bytes.empty()) {
@@ -170,6 +182,28 @@ class RawClient {
     while (Fill()) {
     }
     return pending_.empty();
+  }
+
+  // Reads until the peer ends the connection (closes or resets it); false
+  // when five seconds pass without that. What arrives meanwhile is kept.
+  bool WaitEnded() {
+    char buf[4096];
+    while (true) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n > 0) {
+        pending_.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+  }
+
+  // Drops the connection with a reset, as a vanished peer's network does.
+  void Reset() {
+    linger hard{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::close(fd_);
+    fd_ = -1;
   }
 
  private:
@@ -233,6 +267,19 @@ class ServerFixture : public ::testing::Test {
       runtime_->Stop();
       thread_.join();
     }
+    // Work still on the database thread hands its result back into the
+    // stopped I/O context, which must still exist then.
+    if (server_.DB) OnDatabaseThread([](DbConn&) {});
+    // A visitor still waiting for room on MsgHandler completes now, into the
+    // stopped I/O context, which then destroys it with its connection.
+    if (queue_thread_.joinable()) {
+      server_.MsgHandler->cancel();
+      queue_work_.reset();
+      queue_thread_.join();
+    }
+    // Connections that were still registered go while their I/O context
+    // (and its WebSocket service) still exists.
+    server_.ClientConns.clear();
     runtime_.reset();
     AssetsRoot = saved_root_;
     CustomCSSData = saved_css_;
@@ -245,10 +292,31 @@ class ServerFixture : public ::testing::Test {
     server_.InternalWSHost = "127.0.0.1";
     server_.Logger = Logger(log_);
     server_.DbName = db_dir_ / "quorvel.db";
+    // MsgHandler completes its waits through its own executor; here one
+    // that TearDown can drain before the server's I/O context goes.
+    queue_work_.emplace(queue_context_.get_executor());
+    queue_thread_ = std::thread([this] { queue_context_.run(); });
+    server_.MsgHandler = std::make_unique<MessageChannel>(queue_context_.get_executor(), kMsgHandlerRoom);
     ASSERT_FALSE(server_.ConnectDB());
     runtime_ = std::make_unique<ServerRuntime>(server_, AssetFS(TestEntries()), 2);
     ASSERT_EQ(runtime_->Start(), 0);
     thread_ = std::thread([this] { runtime_->Run(); });
+  }
+
+  // Runs fn on the server's database thread, after the work handed to it
+  // before, and waits for it.
+  void OnDatabaseThread(std::function<void(DbConn&)> fn) {
+    struct Job : Database::Task {
+      std::function<void(DbConn&)> fn;
+      std::promise<void> done;
+      void Run(DbConn& conn) override { fn(conn); }
+      void Finish() override { done.set_value(); }
+    };
+    auto job = std::make_unique<Job>();
+    job->fn = std::move(fn);
+    std::future<void> done = job->done.get_future();
+    server_.DB->Post(std::move(job));
+    done.wait();
   }
 
   uint16_t PublicPort() const { return runtime_->PublicPort(); }
@@ -256,6 +324,13 @@ class ServerFixture : public ::testing::Test {
 
   std::shared_ptr<CaptureHandler> log_ = std::make_shared<CaptureHandler>();
   TempDir db_dir_;
+
+ private:
+  boost::asio::io_context queue_context_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> queue_work_;
+  std::thread queue_thread_;
+
+ protected:
   WebServer server_;
 
  private:

@@ -24,6 +24,21 @@ class CaptureStdout {
   CaptureStdout(const CaptureStdout&) = delete;
   CaptureStdout& operator=(const CaptureStdout&) = delete;
 
+  // Everything written so far; capturing goes on.
+  std::string Peek() const {
+    if (saved_ < 0) return text_;
+    std::fflush(stdout);
+    std::string text;
+    char buf[4096];
+    off_t at = 0;
+    ssize_t n;
+    while ((n = ::pread(::fileno(file_), buf, sizeof buf, at)) > 0) {
+      text.append(buf, static_cast<size_t>(n));
+      at += n;
+    }
+    return text;
+  }
+
   // Stops capturing and returns everything written meanwhile.
   std::string Take() {
     Restore();

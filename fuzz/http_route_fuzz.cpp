@@ -1,0 +1,67 @@
+// A request on either listener: its target routed, its asset name
+// resolved in the built-in file set.
+#include <boost/url/parse.hpp>
+
+#include "fuzz_support.hpp"
+#include "http_input.hpp"
+#include "server/asset_fs.hpp"
+#include "server/request_route.hpp"
+
+using namespace quorvel;
+
+namespace {
+
+struct Listeners {
+  Router internal;
+  Router pub;
+  Assets assets{AssetFS::Builtin(), true};
+  AssetsHandler handler = assets.Handler();
+  Listeners() {
+    AddInternalRoutes(internal);
+    AddPublicRoutes(pub);
+  }
+};
+
+// Where a redirect sends the client must be served without another one.
+void FollowRedirect(const Router& router, std::string_view location) {
+  auto url = boost::urls::parse_origin_form(location);
+  fuzz::Check(url.has_value(), "redirect location is a path");
+  std::string path;
+  url->encoded_path().decode({}, boost::urls::string_token::append_to(path));
+  fuzz::Check(router.Find(path, url->encoded_query()).kind != Router::Match::kRedirect, "one redirect suffices");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static Listeners listeners;
+  const std::optional<RequestMessage> req = fuzz::ReadRequest(fuzz::Text(data, size));
+  if (!req) return 0;
+
+  ResponseWriter w;
+  std::string path;
+  const Routed on_internal = RouteRequest(listeners.internal, nullptr, *req, w, path);
+  fuzz::Check(on_internal != Routed::kPublicWS, "no visitor upgrade on the internal listener");
+  if (on_internal == Routed::kAnswered) fuzz::Check(w.Status() == 301 || w.Status() == 404, "404 or redirect");
+
+  w.Reset();
+  const Routed routed = RouteRequest(listeners.pub, &listeners.handler, *req, w, path);
+  fuzz::Check(routed != Routed::kInternalWS, "no backend upgrade on the public listener");
+  if (routed != Routed::kAnswered) return 0;
+  if (w.Status() == 301) {
+    const std::string* location = w.Get("Location");
+    fuzz::Check(location != nullptr, "redirect has a location");
+    FollowRedirect(listeners.pub, *location);
+    return 0;
+  }
+
+  // The asset handler serves exactly the files AssetFS reads.
+  fuzz::Check(IsCleanPath(path), "only clean paths are served");
+  std::string_view name = std::string_view(path).substr(1);
+  if (name.empty()) name = "index.html";
+  const bool readable = AssetFS::Builtin().ReadFile(name).Ok();
+  const int status = w.Status();
+  fuzz::Check(readable == (status == 200 || status == 304), "served iff the file exists");
+  w.Finish(req->version() < 11, req->keep_alive(), req->method() == boost::beast::http::verb::head);
+  return 0;
+}

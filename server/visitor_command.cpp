@@ -1,0 +1,17 @@
+#include "server/visitor_command.hpp"
+
+namespace quorvel {
+
+VisitorCommand ReadVisitorCommand(std::string_view text) {
+  if (text.empty() || text.front() != '/') return {};
+  const size_t start = text.find_first_not_of('/');
+  const std::string_view rest = start == std::string_view::npos ? std::string_view() : text.substr(start);
+  // Command words are matched exactly, colon included.
+  for (const auto& [word, kind] : {std::pair{std::string_view("create:"), VisitorCommand::kCreate},
+                                   std::pair{std::string_view("open:"), VisitorCommand::kOpen}}) {
+    if (rest.starts_with(word)) return {kind, std::string(rest.substr(word.size()))};
+  }
+  return {VisitorCommand::kUnknown, std::string(rest)};
+}
+
+}  // namespace quorvel
