@@ -71,6 +71,11 @@ void WSConn::OnReadTimer() {
   WatchReadDeadline();
 }
 
+void WSConn::DropWithoutPongs(Clock::duration timeout) {
+  SetReadDeadline(Clock::now() + timeout);
+  SetPongHandler([this, timeout] { SetReadDeadline(Clock::now() + timeout); });
+}
+
 void WSConn::SetPongHandler(std::function<void()> handler) {
   pong_handler_ = std::move(handler);
   ws_.control_callback([this](websocket::frame_type kind, boost::beast::string_view) {

@@ -61,6 +61,9 @@ class WSConn : public std::enable_shared_from_this<WSConn> {
   void SetReadDeadline(Clock::time_point deadline);
   // Called for every pong that a read takes in.
   void SetPongHandler(std::function<void()> handler);
+  // The channels' keep-alive: reads fail `timeout` from now unless a pong
+  // arrives, each pong moving the deadline that far ahead again.
+  void DropWithoutPongs(Clock::duration timeout);
 
   // Reads one whole message, text or binary, into text.
   boost::asio::awaitable<std::optional<WSError>> ReadMessage(std::string& text);

@@ -72,9 +72,7 @@ void WSWebConn::LeaveClientConns() {
 }
 
 asio::awaitable<void> WSWebConn::ReadLoop() {
-  const auto read_timeout = Server->Timing.ReadTimeout;
-  Conn->SetReadDeadline(steady_clock::now() + read_timeout);
-  Conn->SetPongHandler([conn = Conn.get(), read_timeout] { conn->SetReadDeadline(steady_clock::now() + read_timeout); });
+  Conn->DropWithoutPongs(Server->Timing.ReadTimeout);
   std::string text;
   while (true) {
     if (auto err = co_await Conn->ReadMessage(text)) {
