@@ -1,5 +1,7 @@
 #include "startup.hpp"
 
+#include <sys/resource.h>
+
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -17,6 +19,14 @@
 namespace quorvel {
 
 namespace {
+
+void RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
 
 bool ReadWholeFile(const std::string& path, std::string& out) {
   std::ifstream in(path, std::ios::binary);
@@ -66,6 +76,9 @@ int RunRelay(std::span<const char* const> args) {
       PrintLine("cannot open custom css file: " + flags.CustomCSS);
       return 1;
     }
+
+    // Every connection takes a descriptor: use all the system allows.
+    RaiseOpenFileLimit();
 
     // Serves until a listener or the database fails.
     return server.Open();

@@ -106,6 +106,11 @@ asio::awaitable<void> ServerRuntime::Accept(tcp::acceptor acceptor, const HttpLi
         Fail(failure_record, "accept tcp " + address + ": " + ec.message());
         co_return;
       }
+      // Out of descriptors or memory: say so once, then retry after a pause
+      // that grows while the trouble lasts, rather than spinning.
+      if (pause == milliseconds(0)) {
+        server_.Logger.Error("accept error", "error", "accept tcp " + address + ": " + ec.message());
+      }
       pause = std::clamp(pause * 2, milliseconds(5), milliseconds(1000));
       asio::steady_timer timer(acceptor.get_executor(), pause);
       co_await timer.async_wait(kTuple);
