@@ -3,6 +3,7 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -92,7 +93,7 @@ class HttpConnection {
     while (co_await ServeOne()) {
     }
     if (upgraded_) {
-      co_await ServeUpgraded();
+      ServeUpgraded();
       co_return;
     }
     beast::error_code ec;
@@ -161,20 +162,19 @@ class HttpConnection {
     co_return true;
   }
 
-  // Runs an upgraded connection's channel to its end. The request's parser
-  // and buffers are gone by now: a WebSocket holds no HTTP state while it
-  // lives, which keeps an idle connection small.
-  asio::awaitable<void> ServeUpgraded() {
-    buffer_ = beast::flat_buffer();
-    w_ = ResponseWriter();
-    path_ = std::string();
-    wire_ = std::vector<asio::const_buffer>();
+  // Hands an upgraded connection to its channel, which runs as a coroutine
+  // of its own on the connection's strand: the HTTP session, with its
+  // parser, buffers and frames, ends here, so a WebSocket holds no HTTP
+  // state while it lives. A fault in the channel is reported like any
+  // request handler's.
+  void ServeUpgraded() {
     WebServer& server = listener_.server;
-    if (upgraded_internal_) {
-      co_await ServeInternalWS(server, std::move(upgraded_));
-    } else {
-      co_await ServePublicWS(server, std::move(upgraded_));
-    }
+    const auto executor = upgraded_->get_executor();
+    asio::awaitable<void> channel = upgraded_internal_ ? ServeInternalWS(server, std::move(upgraded_))
+                                                       : ServePublicWS(server, std::move(upgraded_));
+    asio::co_spawn(executor, std::move(channel), [remote = remote_addr_](std::exception_ptr fault) {
+      if (fault) ReportHandlerFault(remote, fault);
+    });
   }
 
   // Sends the answer in w_; false when the connection is to end.

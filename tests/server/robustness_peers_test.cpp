@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <functional>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "support/capture_stdout.hpp"
@@ -164,10 +166,17 @@ TEST_F(RobustnessPeersTest, ABackendThatVanishesMidStreamLosesNothingStillQueued
   for (int i = 4; i <= 8; ++i) visitor.SendMessage("message " + std::to_string(i));
   EXPECT_TRUE(Eventually([&] { return StoredMessages() == 8; })) << "messages wait on MsgHandler, not in the visitor";
 
+  // A message the vanished backend took but could not write goes back to the
+  // end of the queue, so the order may change; none is lost.
   WsClient second(InternalPort());
+  std::set<std::string> received;
   for (int i = 4; i <= 8; ++i) {
-    EXPECT_NE(second.NextData().payload.find("\"message " + std::to_string(i) + "\""), std::string::npos);
+    const std::string payload = second.NextData().payload;
+    const size_t at = payload.find("\"message ");
+    ASSERT_NE(at, std::string::npos) << payload;
+    received.insert(payload.substr(at + 1, payload.find('"', at + 1) - at - 1));
   }
+  EXPECT_EQ(received, (std::set<std::string>{"message 4", "message 5", "message 6", "message 7", "message 8"}));
   // The new backend answers, and the visitor gets it.
   second.Send(0x1, Reply(visitor.SessionId(), "welcome back"));
   EXPECT_EQ(visitor.Open(visitor.Ws().NextData().payload), "welcome back");
