@@ -2,7 +2,7 @@
 // trouble, refuses what it cannot take, and serves again once descriptors
 // are free. It raises its soft limit to the hard one at start-up.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -18,7 +18,13 @@ function cpuSeconds(pid) {
   return (Number(fields[11]) + Number(fields[12])) / 100;
 }
 
-test('running out of descriptors is recorded and survived', async () => {
+// UBSan probes memory through a pipe before each vptr check; with no
+// descriptor left the probe fails and it calls any virtual call a bad object
+// and halts. That is the sanitizer starving, not the relay, so this test runs
+// on uninstrumented builds only.
+const ubsan = /libubsan/.test(spawnSync('ldd', [relayBinary], { encoding: 'utf8' }).stdout ?? '');
+
+test('running out of descriptors is recorded and survived', { skip: ubsan && 'UBSan needs descriptors of its own' }, async () => {
   const dir = mkdtempSync(path.join(os.tmpdir(), 'quorvel-fd-'));
   const port = await freePort();
   const internalPort = await freePort();
