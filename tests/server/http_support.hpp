@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -321,6 +322,15 @@ class ServerFixture : public ::testing::Test {
 
   uint16_t PublicPort() const { return runtime_->PublicPort(); }
   uint16_t InternalPort() const { return runtime_->InternalPort(); }
+
+  // Polls until the condition holds; false after five seconds.
+  static bool Eventually(const std::function<bool()>& condition) {
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5); std::chrono::steady_clock::now() < end;) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+  }
 
   std::shared_ptr<CaptureHandler> log_ = std::make_shared<CaptureHandler>();
   TempDir db_dir_;

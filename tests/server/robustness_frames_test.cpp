@@ -31,15 +31,6 @@ class RobustnessFramesTest : public ServerFixture {
     return n;
   }
 
-  // Polls until the condition holds; false after five seconds.
-  static bool Eventually(const std::function<bool()>& condition) {
-    for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-  }
-
   // Ends a connection with close code 1000; true once the relay has let go
   // of it.
   static bool CloseNormally(WsClient& client) {

@@ -27,14 +27,6 @@ class RobustnessPeersTest : public ServerFixture {
     StartServer();
   }
 
-  static bool Eventually(const std::function<bool()>& condition) {
-    for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-  }
-
   bool Registered(const std::string& session_id) {
     std::lock_guard lock(server_.ClientConnsLock);
     for (const auto& [id, conn] : server_.ClientConns) {

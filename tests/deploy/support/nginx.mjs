@@ -4,9 +4,9 @@
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { createHash, X509Certificate } from 'node:crypto';
 import { readFileSync, writeFileSync } from 'node:fs';
-import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { waitForPort } from '../../node/support/relay_harness.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
 export const nginxBinary = process.env.QUORVEL_NGINX || '/usr/sbin/nginx';
@@ -70,20 +70,6 @@ export function checkSite(dir, site) {
   return result.stderr;
 }
 
-async function waitForPort(port, child, deadline) {
-  while (Date.now() < deadline) {
-    if (child.exitCode !== null) throw new Error(`nginx exited with ${child.exitCode}`);
-    const ok = await new Promise((resolve) => {
-      const socket = net.connect(port, '127.0.0.1');
-      socket.once('connect', () => { socket.destroy(); resolve(true); });
-      socket.once('error', () => resolve(false));
-    });
-    if (ok) return;
-    await new Promise((r) => setTimeout(r, 20));
-  }
-  throw new Error(`nginx did not listen on ${port}`);
-}
-
 // Runs nginx in the foreground as a child until stop().
 export async function startNginx(dir, site, ports) {
   const conf = mainConfig(dir, site);
@@ -93,7 +79,7 @@ export async function startNginx(dir, site, ports) {
   const exited = new Promise((resolve) => child.once('exit', resolve));
   try {
     const deadline = Date.now() + 10000;
-    for (const port of ports) await waitForPort(port, child, deadline);
+    for (const port of ports) await waitForPort(port, child, deadline, 'nginx');
   } catch (err) {
     child.kill('SIGTERM');
     await exited;

@@ -22,8 +22,11 @@ export async function freePort() {
   });
 }
 
-async function waitForPort(port, deadline) {
+// Resolves once something accepts on the port; fails when the child that
+// should listen exits first or the deadline passes.
+export async function waitForPort(port, child, deadline, name = 'relay') {
   while (Date.now() < deadline) {
+    if (child.exitCode !== null) throw new Error(`${name} exited with ${child.exitCode}`);
     const ok = await new Promise((resolve) => {
       const socket = net.connect(port, '127.0.0.1');
       socket.once('connect', () => { socket.destroy(); resolve(true); });
@@ -32,7 +35,7 @@ async function waitForPort(port, deadline) {
     if (ok) return;
     await new Promise((r) => setTimeout(r, 20));
   }
-  throw new Error(`relay did not listen on ${port}`);
+  throw new Error(`${name} did not listen on ${port}`);
 }
 
 export class Relay {
@@ -53,8 +56,8 @@ export class Relay {
     relay.child.stderr.setEncoding('utf8').on('data', (d) => { relay.stderr += d; });
     relay.exited = new Promise((resolve) => relay.child.once('exit', (code, signal) => resolve({ code, signal })));
     const deadline = Date.now() + 10000;
-    await waitForPort(relay.internalPort, deadline);
-    await waitForPort(relay.port, deadline);
+    await waitForPort(relay.internalPort, relay.child, deadline);
+    await waitForPort(relay.port, relay.child, deadline);
     return relay;
   }
 
