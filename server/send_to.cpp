@@ -3,7 +3,7 @@
 
 namespace quorvel {
 
-boost::asio::awaitable<Status> WebServer::SendTo(std::string content, std::string metadata, Uuid session_id) {
+boost::asio::awaitable<Result<PendingReply>> WebServer::SendTo(std::string content, std::string metadata, Uuid session_id) {
   std::shared_ptr<WSWebConn> conn;
   {
     std::lock_guard lock(ClientConnsLock);

@@ -16,6 +16,7 @@
 #include "server/channel_timing.hpp"
 #include "server/database.hpp"
 #include "server/http_limits.hpp"
+#include "server/pending_reply.hpp"
 #include "server/wake_list.hpp"
 #include "server/ws_upgrader.hpp"
 
@@ -66,8 +67,9 @@ struct WebServer {
   // success DB holds the handle.
   Status ConnectDB();
 
-  // Routes a backend's reply to the session's live connection.
-  boost::asio::awaitable<Status> SendTo(std::string content, std::string metadata, Uuid session_id);
+  // Routes a backend's reply to the session's live connection, where it is
+  // numbered, sealed and given room; the caller commits the result.
+  boost::asio::awaitable<Result<PendingReply>> SendTo(std::string content, std::string metadata, Uuid session_id);
 };
 
 }  // namespace quorvel

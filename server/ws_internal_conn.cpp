@@ -18,7 +18,7 @@ namespace asio = boost::asio;
 using std::chrono::steady_clock;
 
 WSInternalConn::WSInternalConn(WebServer* server, std::shared_ptr<WSConn> conn)
-    : Server(server), Conn(std::move(conn)), wake_(Conn->get_executor(), 1) {}
+    : Server(server), Conn(std::move(conn)), wake_(Conn->get_executor(), 1), commit_done_(Conn->get_executor(), 1) {}
 
 asio::awaitable<void> WSInternalConn::Listen() {
   auto self = shared_from_this();
@@ -47,10 +47,36 @@ asio::awaitable<void> WSInternalConn::ReadLoop() {
       PrintLine("parse error: " + reply.Err().Text());
       continue;
     }
-    if (Status err = co_await Server->SendTo(std::move(reply->Content), std::move(reply->Metadata), reply->SessionId)) {
-      PrintLine("send error: " + err->Text());
+    Result<PendingReply> pending =
+        co_await Server->SendTo(std::move(reply->Content), std::move(reply->Metadata), reply->SessionId);
+    if (!pending) {
+      PrintLine("send error: " + pending.Err().Text());
+      continue;
     }
+    while (commits_ >= kMaxCommits) co_await commit_done_.async_receive(asio::use_awaitable);
+    ++commits_;
+    auto self = shared_from_this();
+    asio::co_spawn(Conn->get_executor(), CommitReply(self, std::move(*pending)),
+                   [self](std::exception_ptr fault) {
+                     if (!fault) return;
+                     self->Conn->Close();
+                     ReportHandlerFault(self->Conn->RemoteAddr(), fault);
+                   });
   }
+}
+
+// Runs on the connection's executor, like the read loop: commits_ needs no
+// lock. Commits start in the order the replies came (the database takes work
+// in order), so one session's replies are stored in their order.
+asio::awaitable<void> WSInternalConn::CommitReply(std::shared_ptr<WSInternalConn> self, PendingReply reply) {
+  struct Done {
+    WSInternalConn& conn;
+    ~Done() {
+      --conn.commits_;
+      conn.commit_done_.try_send(boost::system::error_code{});
+    }
+  } done{*self};
+  if (Status err = co_await reply.Commit()) PrintLine("send error: " + err->Text());
 }
 
 namespace {

@@ -6,6 +6,7 @@
 
 #include "server/internal_frames.hpp"
 #include "server/out_queue.hpp"
+#include "server/pending_reply.hpp"
 
 namespace quorvel {
 
@@ -31,12 +32,22 @@ class WSInternalConn : public std::enable_shared_from_this<WSInternalConn> {
   boost::asio::awaitable<void> WriteLoop();
 
  private:
+  // The most replies of this backend waiting for their commit at once; the
+  // read loop waits for one to end before it routes another.
+  static constexpr int kMaxCommits = 256;
+
+  static boost::asio::awaitable<void> CommitReply(std::shared_ptr<WSInternalConn> self, PendingReply reply);
+
   // The write loop's one wake-up: a visitor message on MsgHandler, a tick,
   // or the end of reading.
   AsyncSignal wake_;
   // Set when reading has ended: a backend that stopped reading takes no more
   // visitor messages. Read and written on the connection's strand.
   bool reading_ended_ = false;
+  // Replies handed to CommitReply and not finished; commit_done_ is poked
+  // as each ends.
+  int commits_ = 0;
+  AsyncSignal commit_done_;
 };
 
 }  // namespace quorvel

@@ -279,9 +279,9 @@ asio::awaitable<Status> WSWebConn::CreateIncomingMessage(std::string content, ui
 }
 
 // A reply waits for room on Out before its transaction and is queued only
-// once stored: a slow visitor never holds the database, and the visitor
-// never sees a reply its history will not show.
-asio::awaitable<Status> WSWebConn::CreateOutgoingMessage(std::string content, std::string metadata) {
+// once stored (PendingReply::Commit): a slow visitor never holds the
+// database, and the visitor never sees a reply its history will not show.
+asio::awaitable<Result<PendingReply>> WSWebConn::CreateOutgoingMessage(std::string content, std::string metadata) {
   AsyncMutex::Guard guard = co_await lock_.Lock();
   Message reply = NewMessage(std::move(content), Session, true);
   reply.SeqNum = ++Session->SeqOut;
@@ -290,23 +290,12 @@ asio::awaitable<Status> WSWebConn::CreateOutgoingMessage(std::string content, st
   Result<OutQueue::Slot> slot = co_await Out->Reserve();
   if (!slot) co_return slot.Err();
 
-  const MessageRow row = RowOf(reply);
-  if (Status err = reply.Encrypt()) co_return err;
+  MessageRow row = RowOf(reply);
+  if (Status err = reply.Encrypt()) co_return *err;
   Result<std::string> json = reply.ToJSON();
   if (!json) co_return json.Err();
-
-  Status stored = co_await Server->DB->Run([&row](DbConn& conn) {
-    return InTransaction(conn, [&]() -> Status {
-      if (Status err = InsertMessage(conn, row)) return err;
-      return SetSessionSeqOut(conn, row.SessionId, row.SeqNum);
-    });
-  });
-  if (stored) co_return stored;
-
-  slot->Fill(std::move(*json));
-  Logger.Info("OUTGOING MESSAGE\n", "\n\tmessage (encrypted)", reply.Content, "\n\tmessage (plaintext)", row.Content,
-              "metadata", row.Metadata);
-  co_return std::nullopt;
+  co_return PendingReply(shared_from_this(), std::move(guard), std::move(*slot), std::move(row),
+                         std::move(reply.Content), std::move(*json));
 }
 
 asio::awaitable<void> ServePublicWS(WebServer& server, std::shared_ptr<WSConn> conn) {

@@ -13,6 +13,7 @@
 #include "logger.hpp"
 #include "server/async_mutex.hpp"
 #include "server/out_queue.hpp"
+#include "server/pending_reply.hpp"
 
 namespace quorvel {
 
@@ -55,9 +56,10 @@ class WSWebConn : public std::enable_shared_from_this<WSWebConn> {
 
   boost::asio::awaitable<Status> CreateIncomingMessage(std::string content, uint64_t seq_num, std::string metadata,
                                                        std::vector<uint8_t> salt);
-  // A backend's reply to this connection's session: numbered, stored,
-  // sealed and queued. Called from other connections' coroutines.
-  boost::asio::awaitable<Status> CreateOutgoingMessage(std::string content, std::string metadata);
+  // A backend's reply to this connection's session: numbered, sealed and
+  // given room on Out; committing the result stores and queues it. Called
+  // from other connections' coroutines.
+  boost::asio::awaitable<Result<PendingReply>> CreateOutgoingMessage(std::string content, std::string metadata);
 
  private:
   void LeaveClientConns();

@@ -2,7 +2,7 @@
 // internal port of a relay it starts itself on 127.0.0.1, and prints what
 // the relay achieves next to what the machine allows.
 //
-//   build/bench/loadgen [--relay build/quorvel] [--quick] [--visitors N] [--seconds S] [scenario ...]
+//   build/bench/loadgen [--relay build/quorvel] [--quick] [--visitors N] [--backends M] [--seconds S] [scenario ...]
 //   scenarios: idle handshake chat history (default: all)
 #include <cstdio>
 #include <cstring>
@@ -27,6 +27,8 @@ int main(int argc, char** argv) {
       o.relay = argv[++i];
     } else if (arg == "--visitors" && i + 1 < argc) {
       o.chat_visitors = std::stoi(argv[++i]);
+    } else if (arg == "--backends" && i + 1 < argc) {
+      o.chat_backends = std::stoi(argv[++i]);
     } else if (arg == "--seconds" && i + 1 < argc) {
       o.chat_seconds = std::stod(argv[++i]);
     } else if (arg == "--quick") {
