@@ -78,3 +78,27 @@ test('a backend that closes hands every later message to the next one', async ()
   await staying.close();
   await visitor.close();
 });
+
+test("one backend's burst of replies to several sessions keeps each session's order, live and stored", async () => {
+  const backend = await Backend.connect(relay.internalUrl);
+  const visitors = await visitorsWithSessions(3);
+  // Interleaved, with an unroutable reply in the middle of the burst.
+  for (let i = 0; i < 20; i++) {
+    for (const [k, v] of visitors.entries()) backend.reply(v.sessionId, `v${k}r${i}`);
+    if (i === 10) backend.reply('00000000-0000-4000-8000-000000000000', 'nobody');
+  }
+  const expected = (k) => Array.from({ length: 20 }, (_, i) => [`v${k}r${i}`, i + 1]);
+  for (const [k, v] of visitors.entries()) {
+    const got = await v.receive(20);
+    assert.deepEqual(got.map((r) => [r.plain, r.frame.seq_num]), expected(k));
+  }
+  await relay.waitForOutput('send error: Cannot find connection for session: 00000000-0000-4000-8000-000000000000');
+  await Promise.all(visitors.map((v) => v.close()));
+
+  const again = await Visitor.connect(relay.publicUrl);
+  await again.handshake(visitors[1].sessionId);
+  const history = await again.receive(20);
+  assert.deepEqual(history.map((h) => [h.plain, h.frame.seq_num]), expected(1));
+  await again.close();
+  await backend.close();
+});
