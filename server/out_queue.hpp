@@ -4,13 +4,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "core/error.hpp"
+#include "server/fifo.hpp"
 
 namespace quorvel {
 
@@ -87,11 +87,11 @@ class OutQueue : public std::enable_shared_from_this<OutQueue> {
 
   std::mutex mu_;
   const size_t capacity_;
-  std::deque<std::string> items_;
+  Fifo<std::string> items_;
   size_t reserved_ = 0;
   bool closed_ = false;
   bool write_loop_ended_ = false;
-  std::deque<Waiter*> waiters_;
+  Fifo<Waiter*> waiters_;
   AsyncSignal ready_;
 };
 

@@ -34,7 +34,7 @@ class Ticker {
   // Whether a tick came since the last call.
   bool TakeTick();
 
-  // Shared with the clock coroutine.
+  // Shared with the timer's handler.
   struct State;
 
  private:

@@ -13,8 +13,10 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// A read buffer this large after a big message is given back.
-constexpr size_t kKeptReadBuffer = 64 * 1024;
+// A waiting read holds its buffer, so an idle connection keeps one: no more
+// than the 512 bytes a read makes room for at least. Whatever a longer
+// message made it grow to is given back before the next read.
+constexpr size_t kKeptReadBuffer = 512;
 // The most a read takes at once.
 constexpr size_t kReadPiece = 64 * 1024;
 

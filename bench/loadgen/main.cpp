@@ -2,7 +2,8 @@
 // internal port of a relay it starts itself on 127.0.0.1, and prints what
 // the relay achieves next to what the machine allows.
 //
-//   build/bench/loadgen [--relay build/quorvel] [--quick] [--visitors N] [--backends M] [--seconds S] [scenario ...]
+//   build/bench/loadgen [--relay build/quorvel] [--quick] [--visitors N] [--backends M] [--seconds S]
+//                      [--idle-visitors N] [--idle-hold S] [scenario ...]
 //   scenarios: idle handshake chat history (default: all)
 #include <cstdio>
 #include <cstring>
@@ -29,6 +30,10 @@ int main(int argc, char** argv) {
       o.chat_visitors = std::stoi(argv[++i]);
     } else if (arg == "--backends" && i + 1 < argc) {
       o.chat_backends = std::stoi(argv[++i]);
+    } else if (arg == "--idle-visitors" && i + 1 < argc) {
+      o.idle_visitors = std::stoi(argv[++i]);
+    } else if (arg == "--idle-hold" && i + 1 < argc) {
+      o.idle_hold_seconds = std::stod(argv[++i]);
     } else if (arg == "--seconds" && i + 1 < argc) {
       o.chat_seconds = std::stod(argv[++i]);
     } else if (arg == "--quick") {
