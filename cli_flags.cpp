@@ -48,23 +48,23 @@ const CliOption kCliOptions[] = {
 
 }  // namespace
 
-const CommandSpec& CliCommand() {
-  static const CommandSpec command = [] {
+const CommandDef& CliCommand() {
+  static const CommandDef command = [] {
     const CliFlags defaults;
-    CommandSpec c{"quorvel", "Encrypted WebSocket based message router", "Quorvel v1.0.2", {}};
+    CommandDef c{"quorvel", "Encrypted WebSocket based message router", "Quorvel v1.0.2", {}};
     for (const CliOption& option : kCliOptions) {
-      OptionSpec spec{option.short_name, option.long_name, option.help, "", ValueKind::kText};
+      OptionDef def{option.short_name, option.long_name, option.help, "", ValueKind::kText};
       std::visit(Overloaded{
                      [&](uint64_t CliFlags::*field) {
-                       spec.kind = ValueKind::kUnsigned;
-                       spec.default_text = std::to_string(defaults.*field);
+                       def.kind = ValueKind::kUnsigned;
+                       def.default_text = std::to_string(defaults.*field);
                      },
-                     [&](std::string CliFlags::*field) { spec.default_text = defaults.*field; },
+                     [&](std::string CliFlags::*field) { def.default_text = defaults.*field; },
                      // The log-level text has no default of its own.
                      [](int64_t CliFlags::*) {},
                  },
                  option.field);
-      c.options.push_back(std::move(spec));
+      c.options.push_back(std::move(def));
     }
     return c;
   }();

@@ -28,7 +28,7 @@ struct CliFlags {
 // The program as the option parser sees it: name, description, version text
 // and the option table (the one source for the help, the completion scripts
 // and any other listing of the options).
-const CommandSpec& CliCommand();
+const CommandDef& CliCommand();
 
 // What the command line decided: the flags to start with, or the end of the
 // process with its status and output.

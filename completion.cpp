@@ -47,9 +47,9 @@ std::string PwshQuoted(std::string_view text) {
   return out + "'";
 }
 
-// Text inside an _arguments spec, where brackets, colons and backslashes are
+// Text inside an _arguments entry, where brackets, colons and backslashes are
 // syntax.
-std::string ZshSpecText(std::string_view text) {
+std::string ZshEntryText(std::string_view text) {
   std::string out;
   for (const char c : text) {
     if (c == '\\' || c == '[' || c == ']' || c == ':') out += '\\';
@@ -68,9 +68,9 @@ std::string ShellWords() {
 }
 
 // "-p --port" for each option, in help order.
-std::string OptionWords(const std::vector<OptionSpec>& options) {
+std::string OptionWords(const std::vector<OptionDef>& options) {
   std::string words;
-  for (const OptionSpec& option : options) {
+  for (const OptionDef& option : options) {
     if (!option.short_name.empty()) words += "-" + option.short_name + " ";
     words += "--" + option.long_name + " ";
   }
@@ -78,11 +78,11 @@ std::string OptionWords(const std::vector<OptionSpec>& options) {
   return words;
 }
 
-std::string Bash(const CommandSpec& command) {
-  const std::vector<OptionSpec> options = ListedOptions(command);
+std::string Bash(const CommandDef& command) {
+  const std::vector<OptionDef> options = ListedOptions(command);
   const std::string fn = "_" + Identifier(command.name) + "_complete";
   std::string value_patterns;
-  for (const OptionSpec& option : options) {
+  for (const OptionDef& option : options) {
     if (option.kind == ValueKind::kNone) continue;
     if (!value_patterns.empty()) value_patterns += '|';
     if (!option.short_name.empty()) value_patterns += ShQuoted("-" + option.short_name) + "|";
@@ -118,7 +118,7 @@ std::string Bash(const CommandSpec& command) {
   return s;
 }
 
-std::string Zsh(const CommandSpec& command) {
+std::string Zsh(const CommandDef& command) {
   const std::string fn = "_" + Identifier(command.name);
   std::string s;
   s += "#compdef " + command.name + "\n";
@@ -130,27 +130,27 @@ std::string Zsh(const CommandSpec& command) {
   s += "        (( CURRENT == 3 )) && compadd -- " + ShellWords() + "\n";
   s += "        return 0\n";
   s += "    fi\n";
-  s += "    local -a specs\n";
-  s += "    specs=(\n";
-  for (const OptionSpec& option : ListedOptions(command)) {
+  s += "    local -a defs\n";
+  s += "    defs=(\n";
+  for (const OptionDef& option : ListedOptions(command)) {
     const std::string long_form = "--" + option.long_name;
-    std::string spec;
+    std::string def;
     if (option.short_name.empty()) {
-      spec = ShQuoted(long_form);
+      def = ShQuoted(long_form);
     } else {
       const std::string short_form = "-" + option.short_name;
-      spec = ShQuoted("(" + short_form + " " + long_form + ")") + "{" + short_form + "," +
+      def = ShQuoted("(" + short_form + " " + long_form + ")") + "{" + short_form + "," +
              long_form + "}";
     }
-    std::string tail = "[" + ZshSpecText(option.help) + "]";
-    if (option.kind == ValueKind::kText) tail += ":" + ZshSpecText(option.long_name) + ":_files";
-    if (option.kind == ValueKind::kUnsigned) tail += ":" + ZshSpecText(option.long_name) + ": ";
-    s += "        " + spec + ShQuoted(tail) + "\n";
+    std::string tail = "[" + ZshEntryText(option.help) + "]";
+    if (option.kind == ValueKind::kText) tail += ":" + ZshEntryText(option.long_name) + ":_files";
+    if (option.kind == ValueKind::kUnsigned) tail += ":" + ZshEntryText(option.long_name) + ": ";
+    s += "        " + def + ShQuoted(tail) + "\n";
   }
   s += "    )\n";
-  s += "    (( CURRENT == 2 )) && specs+=(" +
+  s += "    (( CURRENT == 2 )) && defs+=(" +
        ShQuoted("1::subcommand:(" + std::string(kCompletionWord) + ")") + ")\n";
-  s += "    _arguments $specs\n";
+  s += "    _arguments $defs\n";
   s += "}\n";
   s += "\n";
   // Works both sourced and autoloaded from a file named for the function.
@@ -162,7 +162,7 @@ std::string Zsh(const CommandSpec& command) {
   return s;
 }
 
-std::string Fish(const CommandSpec& command) {
+std::string Fish(const CommandDef& command) {
   const std::string c = "complete -c " + command.name;
   const std::string after_word = "__" + Identifier(command.name) + "_after_completion_word";
   std::string s;
@@ -178,7 +178,7 @@ std::string Fish(const CommandSpec& command) {
        " -d " + FishQuoted(kCompletionHelp) + "\n";
   s += c + " -n '" + after_word + "; and test (count (commandline -opc)) -eq 2' -a " +
        FishQuoted(ShellWords()) + "\n";
-  for (const OptionSpec& option : ListedOptions(command)) {
+  for (const OptionDef& option : ListedOptions(command)) {
     s += c + " -n 'not " + after_word + "'";
     if (!option.short_name.empty()) s += " -s " + option.short_name;
     s += " -l " + option.long_name;
@@ -189,7 +189,7 @@ std::string Fish(const CommandSpec& command) {
   return s;
 }
 
-std::string PowerShell(const CommandSpec& command) {
+std::string PowerShell(const CommandDef& command) {
   std::string s;
   s += "# PowerShell completion for " + command.name + "\n";
   s += "# Load it with: " + command.name +
@@ -219,7 +219,7 @@ std::string PowerShell(const CommandSpec& command) {
   s += "            $candidates.Add(@(" + PwshQuoted(kCompletionWord) + ", 'ParameterValue', " +
        PwshQuoted(kCompletionHelp) + "))\n";
   s += "        }\n";
-  for (const OptionSpec& option : ListedOptions(command)) {
+  for (const OptionDef& option : ListedOptions(command)) {
     if (!option.short_name.empty()) {
       s += "        $candidates.Add(@(" + PwshQuoted("-" + option.short_name) +
            ", 'ParameterName', " + PwshQuoted(option.help) + "))\n";
@@ -238,7 +238,7 @@ std::string PowerShell(const CommandSpec& command) {
   return s;
 }
 
-std::string Nushell(const CommandSpec& command) {
+std::string Nushell(const CommandDef& command) {
   const std::string module = Identifier(command.name) + "_completions";
   const std::string shells_fn = "nu-complete " + command.name + " shells";
   std::string s;
@@ -260,7 +260,7 @@ std::string Nushell(const CommandSpec& command) {
   s += "\n";
   s += "    # " + command.description + "\n";
   s += "    export extern \"" + command.name + "\" [\n";
-  for (const OptionSpec& option : ListedOptions(command)) {
+  for (const OptionDef& option : ListedOptions(command)) {
     // nushell gives every command its own --help (-h).
     if (option.long_name == "help") continue;
     std::string flag = "--" + option.long_name;
@@ -282,7 +282,7 @@ std::string Nushell(const CommandSpec& command) {
 
 }  // namespace
 
-std::optional<std::string> CompletionScript(std::string_view shell, const CommandSpec& command) {
+std::optional<std::string> CompletionScript(std::string_view shell, const CommandDef& command) {
   if (shell == "bash") return Bash(command);
   if (shell == "zsh") return Zsh(command);
   if (shell == "fish") return Fish(command);

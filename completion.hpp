@@ -16,6 +16,6 @@ inline constexpr std::array<std::string_view, 5> kCompletionShells = {
 // The completion script for a shell named in lower case, offering every
 // option of the command, the completion word and, after it, the shell names;
 // nothing for a shell not in the list.
-std::optional<std::string> CompletionScript(std::string_view shell, const CommandSpec& command);
+std::optional<std::string> CompletionScript(std::string_view shell, const CommandDef& command);
 
 }  // namespace quorvel

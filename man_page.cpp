@@ -33,7 +33,7 @@ std::string Upper(std::string_view text) {
   return out;
 }
 
-std::string OptionHeading(const OptionSpec& option) {
+std::string OptionHeading(const OptionDef& option) {
   std::string heading = ".TP\n";
   if (!option.short_name.empty()) heading += "\\fB\\-" + Roff(option.short_name) + "\\fR, ";
   heading += "\\fB\\-\\-" + Roff(option.long_name) + "\\fR";
@@ -52,7 +52,7 @@ std::string OptionHeading(const OptionSpec& option) {
 
 }  // namespace
 
-std::string ManPage(const CommandSpec& command) {
+std::string ManPage(const CommandDef& command) {
   const std::string name = Roff(command.name);
   std::string page;
   page += ".TH " + Upper(name) + " 1 \"\" \"" + Roff(command.version) + "\" \"User Commands\"\n";
@@ -78,7 +78,7 @@ std::string ManPage(const CommandSpec& command) {
       "last value; \\fB\\-\\-\\fR ends the options.\n";
 
   page += ".SH OPTIONS\n";
-  for (const OptionSpec& option : ListedOptions(command)) {
+  for (const OptionDef& option : ListedOptions(command)) {
     page += OptionHeading(option);
     page += Roff(option.help);
     if (!option.default_text.empty()) page += " (default: " + Roff(option.default_text) + ")";

@@ -81,7 +81,7 @@ std::string ShellList() {
 }
 
 // The first argument was the completion word.
-ParserResult Completion(const CommandSpec& command, const std::vector<std::string>& args) {
+ParserResult Completion(const CommandDef& command, const std::vector<std::string>& args) {
   if (args.size() < 2) {
     return Exit(kStatusUsage, "",
                 "Please specify a shell for completion. Supported shells: " + ShellList() + "\n");
@@ -95,8 +95,8 @@ ParserResult Completion(const CommandSpec& command, const std::vector<std::strin
   return Exit(kStatusOk, *script, "");
 }
 
-const OptionSpec* FindOption(const CommandSpec& command, std::string_view name) {
-  for (const OptionSpec& option : command.options) {
+const OptionDef* FindOption(const CommandDef& command, std::string_view name) {
+  for (const OptionDef& option : command.options) {
     if (name == option.long_name || (!option.short_name.empty() && name == option.short_name)) {
       return &option;
     }
@@ -106,8 +106,8 @@ const OptionSpec* FindOption(const CommandSpec& command, std::string_view name) 
 
 }  // namespace
 
-std::vector<OptionSpec> ListedOptions(const CommandSpec& command) {
-  std::vector<OptionSpec> options = {
+std::vector<OptionDef> ListedOptions(const CommandDef& command) {
+  std::vector<OptionDef> options = {
       {"", "version", "Displays the program version string.", "", ValueKind::kNone},
       {"h", "help",
        "Displays help with available flag, subcommand, and positional value parameters.", "",
@@ -117,11 +117,11 @@ std::vector<OptionSpec> ListedOptions(const CommandSpec& command) {
   return options;
 }
 
-std::string HelpText(const CommandSpec& command, std::string_view message) {
-  const std::vector<OptionSpec> options = ListedOptions(command);
+std::string HelpText(const CommandDef& command, std::string_view message) {
+  const std::vector<OptionDef> options = ListedOptions(command);
   size_t short_width = 0;
   size_t long_width = 0;
-  for (const OptionSpec& option : options) {
+  for (const OptionDef& option : options) {
     if (!option.short_name.empty()) short_width = std::max(short_width, option.short_name.size() + 1);
     long_width = std::max(long_width, option.long_name.size() + 2);
   }
@@ -135,7 +135,7 @@ std::string HelpText(const CommandSpec& command, std::string_view message) {
       "",
       "  Flags:",
   };
-  for (const OptionSpec& option : options) {
+  for (const OptionDef& option : options) {
     const std::string short_form = option.short_name.empty() ? "" : "-" + option.short_name;
     std::string line = "    " + Padded(short_form, short_width) + "  " +
                        Padded("--" + option.long_name, long_width) + "   " + option.help;
@@ -165,7 +165,7 @@ std::string HelpText(const CommandSpec& command, std::string_view message) {
 // - An unknown option is reported as typed, less its leading dashes, so
 //   "--foo=bar" shows as "foo=bar".
 // - After "completion" and a shell name, further arguments are ignored.
-ParserResult ParseArguments(const CommandSpec& command, const std::vector<std::string>& args) {
+ParserResult ParseArguments(const CommandDef& command, const std::vector<std::string>& args) {
   if (!args.empty() && Lower(args[0]) == kCompletionWord) return Completion(command, args);
 
   bool help = false;
@@ -202,7 +202,7 @@ ParserResult ParseArguments(const CommandSpec& command, const std::vector<std::s
       }
     }
 
-    const OptionSpec* option = FindOption(command, name);
+    const OptionDef* option = FindOption(command, name);
     if (!option) {
       if (!name.starts_with("test.")) unknown.emplace_back(body);
       continue;

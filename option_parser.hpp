@@ -19,7 +19,7 @@ enum class ValueKind {
 
 // One row of an option table. Names are kept without dashes; the help, the
 // completion scripts and any other listing add them.
-struct OptionSpec {
+struct OptionDef {
   std::string short_name;    // one letter, or empty
   std::string long_name;     // also the key of the parsed value
   std::string help;
@@ -28,11 +28,11 @@ struct OptionSpec {
 };
 
 // What a program tells the parser about itself.
-struct CommandSpec {
+struct CommandDef {
   std::string name;
   std::string description;
   std::string version;
-  std::vector<OptionSpec> options;  // the program's own options, in help order
+  std::vector<OptionDef> options;  // the program's own options, in help order
 };
 
 // The word that, as the first argument, asks for a completion script.
@@ -42,10 +42,10 @@ inline constexpr std::string_view kCompletionHelp =
 
 // Every option the parser accepts: its built-in --version and -h/--help,
 // then the program's own, in the order the help lists them.
-std::vector<OptionSpec> ListedOptions(const CommandSpec& command);
+std::vector<OptionDef> ListedOptions(const CommandDef& command);
 
 // The help text; a non-empty message is shown below the option list.
-std::string HelpText(const CommandSpec& command, std::string_view message = {});
+std::string HelpText(const CommandDef& command, std::string_view message = {});
 
 using OptionValue = std::variant<std::string, uint64_t>;
 
@@ -60,6 +60,6 @@ struct ParserResult {
 
 // Reads the arguments (without the program path) against the command's
 // options. Pure apart from reading the clock for the conversion-failure line.
-ParserResult ParseArguments(const CommandSpec& command, const std::vector<std::string>& args);
+ParserResult ParseArguments(const CommandDef& command, const std::vector<std::string>& args);
 
 }  // namespace quorvel

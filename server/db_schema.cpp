@@ -12,33 +12,33 @@ namespace quorvel {
 
 namespace {
 
-struct ColumnSpec {
+struct ColumnDef {
   std::string_view name;
   std::string_view type;
 };
 
-struct ForeignKeySpec {
+struct ForeignKeyDef {
   std::string_view name;
   std::string_view column;
   std::string_view parent;
   std::string_view parent_column;
 };
 
-struct IndexSpec {
+struct IndexDef {
   std::string_view name;
   std::string_view column;
 };
 
-struct TableSpec {
+struct TableDef {
   std::string_view name;
-  std::vector<ColumnSpec> columns;
+  std::vector<ColumnDef> columns;
   std::string_view primary_key;
-  std::optional<ForeignKeySpec> foreign_key;
-  std::optional<IndexSpec> index;
+  std::optional<ForeignKeyDef> foreign_key;
+  std::optional<IndexDef> index;
 };
 
-const std::vector<TableSpec>& Tables() {
-  static const std::vector<TableSpec> tables = {
+const std::vector<TableDef>& Tables() {
+  static const std::vector<TableDef> tables = {
       {"sessions",
        {{"id", "char(36)"},
         {"created_at", "datetime"},
@@ -57,8 +57,8 @@ const std::vector<TableSpec>& Tables() {
         {"seq_num", "integer"},
         {"metadata", "text"}},
        "id",
-       ForeignKeySpec{"fk_sessions_messages", "session_id", "sessions", "id"},
-       IndexSpec{"idx_messages_session_id", "session_id"}},
+       ForeignKeyDef{"fk_sessions_messages", "session_id", "sessions", "id"},
+       IndexDef{"idx_messages_session_id", "session_id"}},
   };
   return tables;
 }
@@ -91,8 +91,8 @@ Result<std::vector<ExistingColumn>> ReadColumns(DbConn& conn, std::string_view t
   return columns;
 }
 
-Result<bool> HasForeignKey(DbConn& conn, const TableSpec& table) {
-  const ForeignKeySpec& fk = *table.foreign_key;
+Result<bool> HasForeignKey(DbConn& conn, const TableDef& table) {
+  const ForeignKeyDef& fk = *table.foreign_key;
   bool found = false;
   auto read = conn.ExecuteOnce(
       "PRAGMA foreign_key_list(" + Q(table.name) + ")", {}, [&](const DbRow& row) {
@@ -117,16 +117,16 @@ Result<bool> HasIndex(DbConn& conn, std::string_view name) {
 
 // The CREATE TABLE text of the schema, with `extra` column definitions kept
 // after the schema's own columns.
-std::string CreateTableText(const TableSpec& table, std::string_view name,
+std::string CreateTableText(const TableDef& table, std::string_view name,
                             const std::vector<std::string>& extra) {
   std::string sql = "CREATE TABLE " + Q(name) + " (";
-  for (const ColumnSpec& column : table.columns) {
+  for (const ColumnDef& column : table.columns) {
     sql += Q(column.name) + " " + std::string(column.type) + ",";
   }
   for (const std::string& definition : extra) sql += definition + ",";
   sql += "PRIMARY KEY (" + Q(table.primary_key) + ")";
   if (table.foreign_key) {
-    const ForeignKeySpec& fk = *table.foreign_key;
+    const ForeignKeyDef& fk = *table.foreign_key;
     sql += ",CONSTRAINT " + Q(fk.name) + " FOREIGN KEY (" + Q(fk.column) + ") REFERENCES " +
            Q(fk.parent) + "(" + Q(fk.parent_column) + ")";
   }
@@ -138,7 +138,7 @@ std::string CreateTableText(const TableSpec& table, std::string_view name,
 // table is created afresh as "<table>__temp", the rows are copied over, the
 // old table is dropped and the new one renamed. The old table's own indexes
 // and triggers go with it, so they are made again afterwards.
-Status Rebuild(DbConn& conn, const TableSpec& table, const std::vector<ExistingColumn>& existing) {
+Status Rebuild(DbConn& conn, const TableDef& table, const std::vector<ExistingColumn>& existing) {
   const std::string temp = std::string(table.name) + "__temp";
   std::vector<std::string> extra;
   std::string copied;
@@ -146,7 +146,7 @@ Status Rebuild(DbConn& conn, const TableSpec& table, const std::vector<ExistingC
     if (!copied.empty()) copied += ",";
     copied += QuoteIdent(column.name);
     bool in_schema = false;
-    for (const ColumnSpec& spec : table.columns) in_schema = in_schema || SameName(spec.name, column.name);
+    for (const ColumnDef& def : table.columns) in_schema = in_schema || SameName(def.name, column.name);
     if (in_schema) continue;
     std::string definition = QuoteIdent(column.name);
     if (!column.type.empty()) definition += " " + column.type;
@@ -180,7 +180,7 @@ Status Rebuild(DbConn& conn, const TableSpec& table, const std::vector<ExistingC
   return std::nullopt;
 }
 
-Status MigrateTable(DbConn& conn, const TableSpec& table) {
+Status MigrateTable(DbConn& conn, const TableDef& table) {
   auto existing = ReadColumns(conn, table.name);
   if (!existing) return existing.Err();
 
@@ -189,16 +189,16 @@ Status MigrateTable(DbConn& conn, const TableSpec& table) {
       return done.Err();
     }
   } else {
-    std::vector<const ColumnSpec*> missing;
+    std::vector<const ColumnDef*> missing;
     bool retype = false;
-    for (const ColumnSpec& spec : table.columns) {
+    for (const ColumnDef& def : table.columns) {
       const ExistingColumn* found = nullptr;
       for (const ExistingColumn& column : *existing) {
-        if (SameName(column.name, spec.name)) found = &column;
+        if (SameName(column.name, def.name)) found = &column;
       }
       if (found == nullptr) {
-        missing.push_back(&spec);
-      } else if (!SameName(found->type, spec.type)) {
+        missing.push_back(&def);
+      } else if (!SameName(found->type, def.type)) {
         retype = true;
       }
     }
@@ -212,9 +212,9 @@ Status MigrateTable(DbConn& conn, const TableSpec& table) {
     if (retype || add_foreign_key) {
       if (Status st = Rebuild(conn, table, *existing)) return st;
     } else {
-      for (const ColumnSpec* spec : missing) {
-        const std::string sql = "ALTER TABLE " + Q(table.name) + " ADD COLUMN " + Q(spec->name) +
-                                " " + std::string(spec->type);
+      for (const ColumnDef* def : missing) {
+        const std::string sql = "ALTER TABLE " + Q(table.name) + " ADD COLUMN " + Q(def->name) +
+                                " " + std::string(def->type);
         if (auto done = conn.ExecuteOnce(sql); !done) return done.Err();
       }
     }
@@ -250,7 +250,7 @@ Status MigrateSchema(DbConn& conn) {
   // switched off around it and back on afterwards.
   conn.ExecuteOnce("PRAGMA foreign_keys = OFF");
   Status st = InTransaction(conn, [&]() -> Status {
-    for (const TableSpec& table : Tables()) {
+    for (const TableDef& table : Tables()) {
       if (Status failed = MigrateTable(conn, table)) return failed;
     }
     return std::nullopt;

@@ -60,8 +60,8 @@ class ScriptFile {
 Words BashComplete(const ScriptFile& script, std::vector<std::string> words) {
   const std::string driver = R"(
 source "$1" || exit 3
-spec=$(complete -p quorvel) || exit 4
-fn=${spec##*-F }
+def=$(complete -p quorvel) || exit 4
+fn=${def##*-F }
 fn=${fn%% *}
 shift
 COMP_WORDS=("$@")
@@ -141,7 +141,7 @@ TEST(CompletionScript, PowerShellAndNushellDeclareEveryOption) {
   for (const std::string& option : kOptions) {
     EXPECT_NE(pwsh.find("'" + option + "'"), std::string::npos) << option;
   }
-  for (const OptionSpec& option : ListedOptions(CliCommand())) {
+  for (const OptionDef& option : ListedOptions(CliCommand())) {
     if (option.long_name == "help") continue;  // nushell declares it itself
     std::string flag = "--" + option.long_name;
     if (!option.short_name.empty()) flag += "(-" + option.short_name + ")";

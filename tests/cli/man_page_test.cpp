@@ -38,7 +38,7 @@ class ManPageTest : public ::testing::Test {
 TEST_F(ManPageTest, ListsEveryOptionAsTheHelpDoes) {
   const std::string text = Rendered(ManPage(CliCommand()));
   EXPECT_NE(text.find("quorvel - Encrypted WebSocket based message router"), std::string::npos);
-  for (const OptionSpec& option : ListedOptions(CliCommand())) {
+  for (const OptionDef& option : ListedOptions(CliCommand())) {
     std::string heading = "--" + option.long_name;
     if (!option.short_name.empty()) heading = "-" + option.short_name + ", " + heading;
     EXPECT_NE(text.find(heading), std::string::npos) << heading;
@@ -51,7 +51,7 @@ TEST_F(ManPageTest, ListsEveryOptionAsTheHelpDoes) {
 }
 
 TEST_F(ManPageTest, TextIsNeverTakenForRoffRequests) {
-  const CommandSpec command{"tool", "back\\slash", "Tool v0",
+  const CommandDef command{"tool", "back\\slash", "Tool v0",
                             {{"x", "dry-run", ".starts like a request 'and \\fBnot bold",
                               "C:\\temp", ValueKind::kText}}};
   const std::string text = Rendered(ManPage(command));
