@@ -20,6 +20,8 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+asio::ip::address_v4 LocalAddress(uint64_t i) { return asio::ip::address_v4(0x7F000002 + static_cast<uint32_t>(i % 250)); }
+
 asio::awaitable<Status> ConnectWs(WsStream& ws, uint16_t port, asio::ip::address_v4 local) {
   auto& socket = beast::get_lowest_layer(ws).socket();
   boost::system::error_code ec;

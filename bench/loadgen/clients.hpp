@@ -21,6 +21,9 @@ using WsStream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 
 // Opens a WebSocket to 127.0.0.1:port from the given local address (spread
 // over 127.0.0.0/8 so that many short connections do not run out of ports).
+// The i-th of the local addresses ConnectWs spreads connections over.
+boost::asio::ip::address_v4 LocalAddress(uint64_t i);
+
 boost::asio::awaitable<Status> ConnectWs(WsStream& ws, uint16_t port, boost::asio::ip::address_v4 local);
 
 // A visitor: the browser's side of the public channel, built on the

@@ -8,14 +8,11 @@
 #include <mutex>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "clients.hpp"
+#include "driver.hpp"
 #include "relay_process.hpp"
 
 namespace quorvel::bench {
@@ -25,32 +22,6 @@ using Clock = std::chrono::steady_clock;
 using Seconds = std::chrono::duration<double>;
 
 namespace {
-
-// The generator's own event loop: one thread per core, like the relay's.
-class Driver {
- public:
-  Driver() : work_(asio::make_work_guard(ioc_)) {
-    const unsigned n = std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { ioc_.run(); });
-  }
-  ~Driver() {
-    work_.reset();
-    ioc_.stop();
-    for (auto& t : threads_) t.join();
-  }
-
-  template <class F>
-  void Spawn(F f) {
-    asio::co_spawn(asio::make_strand(ioc_), std::move(f), asio::detached);
-  }
-
- private:
-  asio::io_context ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-};
-
-asio::ip::address_v4 LocalAddress(uint64_t i) { return asio::ip::address_v4(0x7F000002 + static_cast<uint32_t>(i % 250)); }
 
 void WaitUntil(const std::atomic<int64_t>& counter, int64_t target, Clock::time_point deadline) {
   while (counter.load() < target && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
