@@ -25,8 +25,7 @@ namespace quorvel {
 // are therefore serialised. Reads go the same way: the hand-off costs tens of
 // microseconds, small next to a committed write (bench/db_bench.cpp), and a
 // second connection would not read alongside a write anyway: in shared-cache
-// mode it meets table locks that the busy timeout does not wait for, and the
-// rollback journal locks the whole file while a commit is written.
+// mode it meets table locks that the busy timeout does not wait for.
 //
 // Coroutines use it through Run (server/database_run.hpp):
 //   auto session = co_await db->Run([&](DbConn& conn) { return FindSession(conn, id); });
