@@ -1,10 +1,10 @@
 #include "startup.hpp"
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
-#include <fstream>
-#include <iterator>
-#include <sstream>
+#include <cerrno>
 
 #include "cli_flags.hpp"
 #include "console.hpp"
@@ -28,13 +28,22 @@ void RaiseOpenFileLimit() {
   }
 }
 
+// Plain reads, so that every failure counts: a stream opens a folder
+// without complaint and then reads nothing from it.
 bool ReadWholeFile(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return false;
-  out = std::move(buf).str();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string data;
+  char chunk[16384];
+  ssize_t n;
+  while ((n = ::read(fd, chunk, sizeof chunk)) != 0) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    data.append(chunk, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (n < 0) return false;
+  out = std::move(data);
   return true;
 }
 

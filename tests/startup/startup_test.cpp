@@ -72,6 +72,14 @@ TEST(Startup, ErrorLogIsAppendedNotTruncated) {
   EXPECT_EQ(Slurp(dir / "errors.log"), "earlier entry\n");
 }
 
+TEST(Startup, AFolderAsCustomStylesheetCannotBeRead) {
+  TempDir dir;
+  ASSERT_EQ(::system(("mkdir " + (dir / "theme.css")).c_str()), 0);
+  const auto r = RunChild({QUORVEL_BIN, "-c", "theme.css"}, dir.Path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Logging errors to: quorvel.error.log\ncannot open custom css file: theme.css\n");
+}
+
 TEST(Startup, NewErrorLogIsCreatedWithMode0644) {
   TempDir dir;
   const auto r = RunChild({"/bin/sh", "-c", std::string("umask 022; exec ") + QUORVEL_BIN + " -c nope.css"},
