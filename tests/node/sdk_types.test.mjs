@@ -1,5 +1,5 @@
-// The SDK's TypeScript declarations (web/types/quorvel.d.ts) against the
-// SDK itself, and the package that would publish both.
+// The SDK's TypeScript declarations (web/js/quorvel.d.ts) against the SDK
+// itself and the TypeScript compiler, and the package that would publish both.
 
 import { test } from "node:test";
 import assert from "node:assert/strict";
@@ -11,7 +11,7 @@ import { fileURLToPath } from "node:url";
 import Quorvel from "../../web/js/quorvel.js";
 
 const webDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../web");
-const declarations = readFileSync(path.join(webDir, "types/quorvel.d.ts"), "utf8");
+const declarations = readFileSync(path.join(webDir, "js/quorvel.d.ts"), "utf8");
 
 // The body of "export interface Name {" or "export default class Name {",
 // up to the closing brace at the start of a line.
@@ -74,12 +74,25 @@ test("the message interface matches what onMessage receives", async () => {
   for (const [name, member] of declared) assert.equal(typeof received[name], member.type, name);
 });
 
+test("the TypeScript compiler accepts a site's use of the SDK and refuses its misuses", () => {
+  const repoRoot = path.resolve(webDir, "..");
+  const tsc = path.join(repoRoot, "node_modules/typescript/bin/tsc");
+  const args = [tsc, "--noEmit", "--strict", "--target", "es2020", "--lib", "es2020,dom",
+    "--module", "nodenext", "--moduleResolution", "nodenext", "tests/node/sdk_types_usage.ts"];
+  // Any report (a refused use, or a misuse let through) fails with the compiler's own lines.
+  try {
+    execFileSync(process.execPath, args, { cwd: repoRoot, encoding: "utf8", stdio: ["ignore", "pipe", "pipe"] });
+  } catch (err) {
+    assert.fail(`tsc: ${err.stdout}${err.stderr}`);
+  }
+});
+
 test("the package would publish the SDK module and its declarations only", () => {
   const manifest = JSON.parse(readFileSync(path.join(webDir, "package.json"), "utf8"));
   assert.equal(manifest.type, "module");
   assert.deepEqual(manifest.exports["."], { types: manifest.types, default: manifest.main });
   const [packed] = JSON.parse(execFileSync("npm", ["pack", "--dry-run", "--json", "--ignore-scripts"],
     { cwd: webDir, encoding: "utf8", stdio: ["ignore", "pipe", "ignore"] }));
-  assert.deepEqual(packed.files.map((f) => f.path).sort(), ["js/quorvel.js", "package.json", "types/quorvel.d.ts"]);
+  assert.deepEqual(packed.files.map((f) => f.path).sort(), ["js/quorvel.d.ts", "js/quorvel.js", "package.json"]);
   assert.equal(`./${packed.files.find((f) => f.path.endsWith(".js")).path}`, manifest.main);
 });

@@ -1,5 +1,5 @@
-// Type declarations of the Quorvel browser SDK (js/quorvel.js) for bundlers
-// and editors.
+// Type declarations of the Quorvel browser SDK (quorvel.js beside this
+// file) for bundlers and editors.
 
 /** One message handed to `onMessage`, already decrypted. */
 export interface QuorvelMessage {
