@@ -91,14 +91,16 @@ RelayProcess::~RelayProcess() {
   std::filesystem::remove_all(dir_, ec);
 }
 
-uint64_t RelayProcess::Rss() const {
-  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+uint64_t ResidentBytes(const std::string& proc) {
+  std::ifstream status("/proc/" + proc + "/status");
   std::string line;
   while (std::getline(status, line)) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
   }
   return 0;
 }
+
+uint64_t RelayProcess::Rss() const { return ResidentBytes(std::to_string(pid_)); }
 
 double RelayProcess::CpuSeconds() const {
   std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");

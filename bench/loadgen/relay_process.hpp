@@ -33,6 +33,10 @@ class RelayProcess {
   std::string dir_;
 };
 
+// Resident memory in bytes of the process named as under /proc ("self" for
+// this one).
+uint64_t ResidentBytes(const std::string& proc);
+
 // A port nobody listens on right now.
 uint16_t FreePort();
 

@@ -12,9 +12,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,15 +68,6 @@ class SessionPool {
 struct Counters {
   std::atomic<int64_t> sessions{0}, resumed{0}, round_trips{0}, failures{0}, running{0};
 };
-
-uint64_t OwnRss() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-  }
-  return 0;
-}
 
 // One visitor after another until `stop`: every third resumes a known
 // session and reads its replayed history first; each chats one to five
@@ -133,7 +124,7 @@ int Run(const Options& o) {
     port = child->Port();
     internal_port = child->InternalPort();
   }
-  const auto rss = [&] { return child ? child->Rss() : OwnRss(); };
+  const auto rss = [&] { return child ? child->Rss() : ResidentBytes("self"); };
 
   SessionPool pool;
   Counters c;
