@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "server/database_run.hpp"
-#include "server/db_rows.hpp"
-#include "server/db_transaction.hpp"
+#include "server/store/database_run.hpp"
+#include "server/store/db_rows.hpp"
+#include "server/store/db_transaction.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // sequentially. Prints figures; asserts nothing.
 //   node bench/echo_latency.mjs [rounds=1000] [relay binary]
 import { performance } from 'node:perf_hooks';
-import { Backend, Relay, Visitor } from '../tests/node/support/relay_clients.mjs';
+import { Backend, Relay, Visitor } from '../tests/support/relay_clients.mjs';
 
 const rounds = Number(process.argv[2] || 1000);
 if (process.argv[3]) process.env.QUORVEL_BIN = process.argv[3];

@@ -3,8 +3,8 @@
 // browser context, new session) and a return visit (reload with the cookie,
 // resumed session) are timed alternately. Prints figures; asserts nothing.
 //   node bench/widget_connect_time.mjs [loads=10] [relay binary]
-import { launchChromium } from '../tests/node/support/chromium.mjs';
-import { Relay } from '../tests/node/support/relay_clients.mjs';
+import { launchChromium } from '../tests/support/chromium.mjs';
+import { Relay } from '../tests/support/relay_clients.mjs';
 
 const loads = Number(process.argv[2] || 10);
 if (process.argv[3]) process.env.QUORVEL_BIN = process.argv[3];

@@ -28,7 +28,7 @@ foreach(entry IN LISTS entries)
 endforeach()
 
 set(content "// Generated from server/dist at build time; do not edit.
-#include \"server/embedded_assets.hpp\"
+#include \"server/assets/embedded_assets.hpp\"
 
 namespace quorvel {
 namespace {

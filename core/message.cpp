@@ -44,7 +44,7 @@ Message NewMessage(std::string content, std::shared_ptr<Session> session, bool i
 Result<Message> NewIncomingMessage(std::string content, std::shared_ptr<Session> session,
                                    uint64_t seq) {
   if (!session) throw Fault("NewIncomingMessage(): no session given");
-  if (seq <= session->SeqInMax) return SequenceRefused(seq, session->SeqInMax);
+  if (!session->AcceptsSeqIn(seq)) return SequenceRefused(seq, session->SeqInMax);
   Message message = NewMessage(std::move(content), std::move(session), false);
   message.SeqNum = seq;
   return message;
@@ -127,7 +127,7 @@ Status Message::Decrypt() {
   if (IsResponse) return std::nullopt;
   // The content stays opened when the number is refused; the caller drops
   // the message.
-  if (Session->SeqInMax >= SeqNum) return SequenceRefused(SeqNum, Session->SeqInMax);
+  if (!Session->AcceptsSeqIn(SeqNum)) return SequenceRefused(SeqNum, Session->SeqInMax);
   Session->SeqInMax = SeqNum;
   return std::nullopt;
 }

@@ -29,6 +29,10 @@ struct Session {
   uint64_t SeqOut = 0;
   std::string Metadata;
 
+  // The sequence rule for visitor messages: a number strictly above
+  // SeqInMax, compared as unsigned; 0 never passes.
+  bool AcceptsSeqIn(uint64_t seq) const { return seq > SeqInMax; }
+
   // Makes a fresh ephemeral key pair, replacing any held one.
   Status NewPrivkey();
 

@@ -2,8 +2,8 @@
 // accepts must survive the trip back through the frame the relay writes.
 #include "fuzz_support.hpp"
 #include "core/utf8.hpp"
-#include "server/frame_reader.hpp"
-#include "server/internal_frames.hpp"
+#include "server/relay/frame_reader.hpp"
+#include "server/relay/backend_frames.hpp"
 
 using namespace quorvel;
 
@@ -21,7 +21,7 @@ bool ValidUtf8(std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  Result<BackendReply> reply = ParseIncoming(fuzz::Text(data, size));
+  Result<BackendReply> reply = ParseBackendReply(fuzz::Text(data, size));
   if (!reply) return 0;
   fuzz::Check(!reply->Content.empty(), "content not empty");
 

@@ -7,8 +7,8 @@
 #include <boost/beast/core/buffers_prefix.hpp>
 #include <boost/beast/http/parser.hpp>
 
-#include "server/http_limits.hpp"
-#include "server/http_request.hpp"
+#include "server/net/http_limits.hpp"
+#include "server/net/http_request.hpp"
 
 namespace quorvel::fuzz {
 

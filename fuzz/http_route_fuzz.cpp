@@ -4,8 +4,10 @@
 
 #include "fuzz_support.hpp"
 #include "http_input.hpp"
-#include "server/asset_fs.hpp"
-#include "server/request_route.hpp"
+#include "server/assets/asset_fs.hpp"
+#include "server/assets/assets.hpp"
+#include "server/net/request_route.hpp"
+#include "server/relay/routes.hpp"
 
 using namespace quorvel;
 
@@ -14,11 +16,10 @@ namespace {
 struct Listeners {
   Router internal;
   Router pub;
-  Assets assets{AssetFS::Builtin(), true};
-  AssetsHandler handler = assets.Handler();
+  Assets assets{AssetFS::Builtin(), "/", ""};
   Listeners() {
     AddInternalRoutes(internal);
-    AddPublicRoutes(pub);
+    AddPublicRoutes(pub, assets);
   }
 };
 
@@ -40,13 +41,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   ResponseWriter w;
   std::string path;
-  const Routed on_internal = RouteRequest(listeners.internal, nullptr, *req, w, path);
-  fuzz::Check(on_internal != Routed::kPublicWS, "no visitor upgrade on the internal listener");
+  const Routed on_internal = RouteRequest(listeners.internal, *req, w, path);
+  if (on_internal == Routed::kUpgrade) fuzz::Check(path == "/ws", "the internal listener upgrades only /ws");
   if (on_internal == Routed::kAnswered) fuzz::Check(w.Status() == 301 || w.Status() == 404, "404 or redirect");
 
   w.Reset();
-  const Routed routed = RouteRequest(listeners.pub, &listeners.handler, *req, w, path);
-  fuzz::Check(routed != Routed::kInternalWS, "no backend upgrade on the public listener");
+  const Routed routed = RouteRequest(listeners.pub, *req, w, path);
+  if (routed == Routed::kUpgrade) fuzz::Check(path == "/ws", "the public listener upgrades only /ws");
   if (routed != Routed::kAnswered) return 0;
   if (w.Status() == 301) {
     const std::string* location = w.Get("Location");

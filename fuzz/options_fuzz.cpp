@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "cli_flags.hpp"
+#include "cli/cli_flags.hpp"
 #include "fuzz_support.hpp"
 
 using namespace quorvel;

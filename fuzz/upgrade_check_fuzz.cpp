@@ -3,7 +3,7 @@
 #include "core/base64.hpp"
 #include "fuzz_support.hpp"
 #include "http_input.hpp"
-#include "server/upgrade_policy.hpp"
+#include "server/net/upgrade_policy.hpp"
 
 using namespace quorvel;
 namespace http = boost::beast::http;

@@ -8,8 +8,8 @@
 #include "core/message.hpp"
 #include "core/uuid.hpp"
 #include "fuzz_support.hpp"
-#include "server/frame_reader.hpp"
-#include "server/visitor_command.hpp"
+#include "server/relay/frame_reader.hpp"
+#include "server/relay/visitor_protocol.hpp"
 
 using namespace quorvel;
 

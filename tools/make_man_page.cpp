@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <fstream>
 
-#include "cli_flags.hpp"
-#include "man_page.hpp"
+#include "cli/cli_flags.hpp"
+#include "cli/man_page.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

@@ -9,11 +9,13 @@ jobs=$(nproc)
 
 step() { printf '\n==== %s\n' "$*"; }
 
-# Runs ctest in a build folder, printing only its summary unless a test fails.
+# Runs ctest in a build folder (more ctest options may follow), printing only
+# its summary unless a test fails.
 quiet_ctest() {
-  local log
+  local log dir=$1
+  shift
   log=$(mktemp)
-  if ctest --test-dir "$1" --output-on-failure -j"$jobs" >"$log" 2>&1; then
+  if ctest --test-dir "$dir" --output-on-failure -j"$jobs" "$@" >"$log" 2>&1; then
     tail -n 3 "$log"
   else
     cat "$log"
@@ -34,20 +36,19 @@ cmake --build build -j"$jobs"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Asan -DQUORVEL_WERROR=ON >/dev/null
 cmake --build build-asan -j"$jobs"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Tsan -DQUORVEL_WERROR=ON >/dev/null
-cmake --build build-tsan -j"$jobs" --target quorvel test_server
+cmake --build build-tsan -j"$jobs" --target quorvel test_net test_store test_relay
 set +e
 
 status=0
-relay_tests=(tests/node/relay_*.test.mjs)
+e2e_tests=(tests/e2e/*.test.mjs)
 
 step "AddressSanitizer+UBSan: every C++ test and the relay end to end"
 quiet_ctest build-asan || status=1
-QUORVEL_BIN=build-asan/quorvel node --test --test-reporter=dot "${relay_tests[@]}" || status=1
+QUORVEL_BIN=build-asan/quorvel node --test --test-reporter=dot "${e2e_tests[@]}" || status=1
 
 step "ThreadSanitizer: the channel tests"
-TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/test_server --gtest_brief=1 \
-  --gtest_filter='ChannelTiming*:OutQueue*:DbRun*:Upgrade*:Robustness*:FaultDb*' || status=1
-QUORVEL_BIN=build-tsan/quorvel node --test --test-reporter=dot "${relay_tests[@]}" || status=1
+TSAN_OPTIONS=halt_on_error=1 quiet_ctest build-tsan -L 'net|store|relay' || status=1
+QUORVEL_BIN=build-tsan/quorvel node --test --test-reporter=dot "${e2e_tests[@]}" || status=1
 
 step "fuzzing: every parser of outside input for 30 s"
 bash tools/fuzz.sh 30 || status=1
@@ -57,5 +58,5 @@ bash tools/test-deploy.sh build || status=1
 
 step "release build: every test"
 ctest --test-dir build --output-on-failure -j"$jobs" || status=1
-node --test tests/node/ || status=1
+node --test tests/e2e/ tests/sdk/ tests/widget/ tests/build/ || status=1
 exit $status

@@ -11,7 +11,7 @@
 #include "core/hkdf.hpp"
 #include "core/json_writer.hpp"
 #include "core/message.hpp"
-#include "server/frame_reader.hpp"
+#include "server/relay/frame_reader.hpp"
 
 namespace quorvel::bench {
 

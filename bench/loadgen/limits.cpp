@@ -20,9 +20,9 @@
 #include "clients.hpp"
 #include "core/p256_key.hpp"
 #include "relay_process.hpp"
-#include "server/database_run.hpp"
-#include "server/db_rows.hpp"
-#include "server/db_transaction.hpp"
+#include "server/store/database_run.hpp"
+#include "server/store/db_rows.hpp"
+#include "server/store/db_transaction.hpp"
 
 namespace quorvel::bench {
 

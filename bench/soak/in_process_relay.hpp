@@ -5,8 +5,7 @@
 #include <string>
 #include <thread>
 
-#include "server/server_runtime.hpp"
-#include "server/web_server.hpp"
+#include "server/relay/relay.hpp"
 
 namespace quorvel::bench {
 
@@ -21,13 +20,12 @@ class InProcessRelay {
   InProcessRelay(const InProcessRelay&) = delete;
   InProcessRelay& operator=(const InProcessRelay&) = delete;
 
-  uint16_t Port() const { return runtime_->PublicPort(); }
-  uint16_t InternalPort() const { return runtime_->InternalPort(); }
+  uint16_t Port() const { return relay_->PublicPort(); }
+  uint16_t InternalPort() const { return relay_->InternalPort(); }
 
  private:
   std::string dir_;
-  WebServer server_;
-  std::unique_ptr<ServerRuntime> runtime_;
+  std::unique_ptr<Relay> relay_;
   std::thread thread_;
 };
 

@@ -5,9 +5,9 @@
 #include <tuple>
 #include <vector>
 
-#include "cli_flags.hpp"
+#include "cli/cli_flags.hpp"
 #include "support/time_prefix.hpp"
-#include "completion.hpp"
+#include "cli/completion.hpp"
 
 namespace quorvel {
 namespace {

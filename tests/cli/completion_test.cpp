@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "cli_flags.hpp"
-#include "completion.hpp"
+#include "cli/cli_flags.hpp"
+#include "cli/completion.hpp"
 #include "support/child_process.hpp"
 
 namespace quorvel {

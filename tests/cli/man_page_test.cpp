@@ -1,11 +1,11 @@
-#include "man_page.hpp"
+#include "cli/man_page.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <string>
 
-#include "cli_flags.hpp"
+#include "cli/cli_flags.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 

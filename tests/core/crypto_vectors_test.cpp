@@ -1,5 +1,5 @@
 // The known answers in crypto_vectors.json come from Web Crypto, the
-// browser's side of the channel (tests/node/make_crypto_vectors.mjs). Every
+// browser's side of the channel (tests/sdk/make_crypto_vectors.mjs). Every
 // value must come out of this side byte for byte, in both directions.
 
 #include <gtest/gtest.h>

@@ -11,7 +11,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { Relay, Visitor } from '../node/support/relay_clients.mjs';
+import { Relay, Visitor } from '../support/relay_clients.mjs';
 
 const examples = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../examples');
 // Debian's Python, which has python3-websockets (a python3 earlier on the

@@ -14,7 +14,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import WebSocket from 'ws';
 
-import { Relay, freePort } from '../node/support/relay_harness.mjs';
+import { Relay, freePort } from '../support/relay_harness.mjs';
 import { certificateLines, checkSite, documentedSite, makeCertificate, startNginx } from './support/nginx.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');

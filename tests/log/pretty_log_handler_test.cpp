@@ -1,4 +1,4 @@
-#include "pretty_log_handler.hpp"
+#include "log/pretty_log_handler.hpp"
 
 #include <gtest/gtest.h>
 

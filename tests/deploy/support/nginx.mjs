@@ -6,7 +6,7 @@ import { createHash, X509Certificate } from 'node:crypto';
 import { readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { waitForPort } from '../../node/support/relay_harness.mjs';
+import { waitForPort } from '../../support/relay_harness.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
 export const nginxBinary = process.env.QUORVEL_NGINX || '/usr/sbin/nginx';

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "log/logger.hpp"
+#include "server/net/http_limits.hpp"
+#include "server/net/router.hpp"
+#include "server/net/ws_upgrader.hpp"
+
+namespace quorvel {
+
+class WSConn;
+
+// Runs an upgraded connection's channel to its end, on the connection's
+// strand.
+using ChannelHandler = std::function<boost::asio::awaitable<void>(std::shared_ptr<WSConn>)>;
+
+// What one HTTP listener serves, and how.
+struct HttpListener {
+  Router router;
+  // Where connections upgraded on an upgrade route go.
+  ChannelHandler channel;
+  WSUpgrader upgrader;
+  HttpTiming timing;
+  quorvel::Logger logger;
+  // The record that reports a refused or failed upgrade.
+  std::string upgrade_failure_record = "upgrade error";
+};
+
+// Serves one accepted connection: one request after another (keep-alive)
+// until the peer leaves, an answer closes the connection, or the connection
+// is upgraded and handed to its WebSocket channel. A fault raised while a
+// request is served is reported to the error log and ends only this
+// connection. Runs on the socket's executor, a strand of the connection's own.
+boost::asio::awaitable<void> ServeHttpConnection(boost::asio::ip::tcp::socket socket, const HttpListener& listener,
+                                                 std::string remote_addr);
+
+// Writes "http: panic serving <remote>: <fault>" and the faulting call stack
+// to the error log.
+void ReportHandlerFault(std::string_view remote_addr, std::exception_ptr fault);
+
+}  // namespace quorvel

@@ -1,0 +1,171 @@
+#include "server/net/ws_conn.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+
+namespace quorvel {
+
+namespace asio = boost::asio;
+namespace websocket = boost::beast::websocket;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// A waiting read holds its buffer, so an idle connection keeps one: no more
+// than the 512 bytes a read makes room for at least. Whatever a longer
+// message made it grow to is given back before the next read.
+constexpr size_t kKeptReadBuffer = 512;
+// The most a read takes at once.
+constexpr size_t kReadPiece = 64 * 1024;
+
+}  // namespace
+
+WSConn::WSConn(asio::ip::tcp::socket socket, std::string remote_addr)
+    : ws_(std::move(socket)),
+      remote_addr_(std::move(remote_addr)),
+      read_timer_(ws_.get_executor()),
+      write_timer_(ws_.get_executor()) {}
+
+std::string WSConn::LocalAddr() const {
+  boost::system::error_code ec;
+  const auto endpoint = ws_.next_layer().next_layer().local_endpoint(ec);
+  return ec ? std::string() : EndpointText(endpoint);
+}
+
+void WSConn::Close() {
+  closed_ = true;
+  read_timer_.cancel();
+  write_timer_.cancel();
+  boost::system::error_code ec;
+  ws_.next_layer().next_layer().close(ec);
+}
+
+void WSConn::SetReadDeadline(Clock::time_point deadline) {
+  read_deadline_ = deadline;
+  if (closed_) return;
+  if (!watching_reads_) {
+    watching_reads_ = true;
+    read_timer_.expires_at(deadline);
+    WatchReadDeadline();
+  } else if (read_timer_.expiry() > deadline) {
+    read_timer_.expires_at(deadline);  // the waiting handler is woken and waits again
+  }
+}
+
+void WSConn::WatchReadDeadline() {
+  read_timer_.async_wait([self = shared_from_this()](boost::system::error_code) { self->OnReadTimer(); });
+}
+
+// Once the read deadline passes, the receiving side of the socket is shut
+// down: the pending read fails and is reported as a time-out, while writes
+// (the queued texts still to go out) are left alone.
+void WSConn::OnReadTimer() {
+  if (closed_) return;
+  if (Clock::now() >= read_deadline_) {
+    read_timed_out_ = true;
+    boost::system::error_code ec;
+    ws_.next_layer().next_layer().shutdown(asio::ip::tcp::socket::shutdown_receive, ec);
+    return;
+  }
+  if (read_timer_.expiry() < read_deadline_) read_timer_.expires_at(read_deadline_);
+  WatchReadDeadline();
+}
+
+void WSConn::DropWithoutPongs(Clock::duration timeout) {
+  SetReadDeadline(Clock::now() + timeout);
+  SetPongHandler([this, timeout] { SetReadDeadline(Clock::now() + timeout); });
+}
+
+void WSConn::SetPongHandler(std::function<void()> handler) {
+  pong_handler_ = std::move(handler);
+  ws_.control_callback([this](websocket::frame_type kind, boost::beast::string_view) {
+    if (kind == websocket::frame_type::pong && pong_handler_) pong_handler_();
+  });
+}
+
+WSError WSConn::Failure(const boost::system::error_code& ec, std::string_view op, bool timed_out) const {
+  if (timed_out) return WSError{std::string(op) + " tcp " + LocalAddr() + "->" + remote_addr_ + ": i/o timeout", 0};
+  if (ec == websocket::error::closed) {
+    const websocket::close_reason& reason = ws_.reason();
+    const int code = reason.code == websocket::close_code::none ? 1005 : static_cast<int>(reason.code);
+    std::string text = "websocket: close " + std::to_string(code);
+    if (code == 1005) text += " (no status)";
+    if (!reason.reason.empty()) text += ": " + std::string(reason.reason.data(), reason.reason.size());
+    return WSError{std::move(text), code};
+  }
+  return WSError{std::string("websocket: ") + std::string(op) + ": " + ec.message(), 0,
+                 ec == asio::error::operation_aborted};
+}
+
+asio::awaitable<std::optional<WSError>> WSConn::ReadMessage(std::string& text) {
+  if (read_buffer_.capacity() > kKeptReadBuffer) read_buffer_ = boost::beast::flat_buffer();
+  read_buffer_.clear();
+  // A piece at a time: a whole-message read makes room for the length a
+  // frame header announces before a byte of it has come, and a header
+  // announcing exabytes made that allocation throw out of the I/O thread.
+  // Now the buffer grows with the bytes that arrive.
+  do {
+    auto [ec, n] = co_await ws_.async_read_some(read_buffer_, kReadPiece, kTuple);
+    if (ec) co_return Failure(ec, "read", read_timed_out_);
+  } while (!ws_.is_message_done());
+  text = boost::beast::buffers_to_string(read_buffer_.data());
+  co_return std::nullopt;
+}
+
+void WSConn::ArmWriteDeadline(Clock::time_point deadline) {
+  write_deadline_ = deadline;
+  if (closed_) return;
+  if (!watching_writes_) {
+    watching_writes_ = true;
+    write_timer_.expires_at(deadline);
+    WatchWriteDeadline();
+  } else if (write_timer_.expiry() > deadline) {
+    write_timer_.expires_at(deadline);
+  }
+}
+
+void WSConn::WatchWriteDeadline() {
+  write_timer_.async_wait([self = shared_from_this()](boost::system::error_code) { self->OnWriteTimer(); });
+}
+
+// A write still under way at its deadline fails by closing the socket. With
+// no write under way the timer rests until the next write moves it.
+void WSConn::OnWriteTimer() {
+  if (closed_) return;
+  if (Clock::now() >= write_deadline_) {
+    write_timed_out_ = true;
+    Close();
+    return;
+  }
+  write_timer_.expires_at(write_deadline_);
+  WatchWriteDeadline();
+}
+
+asio::awaitable<std::optional<WSError>> WSConn::WriteMessage(std::string_view text, Clock::time_point deadline) {
+  ArmWriteDeadline(deadline);
+  ws_.text(true);
+  auto [ec, n] = co_await ws_.async_write(asio::buffer(text.data(), text.size()), kTuple);
+  write_deadline_ = Clock::time_point::max();
+  if (ec) co_return Failure(ec, "write", write_timed_out_);
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<WSError>> WSConn::WritePing(Clock::time_point deadline) {
+  ArmWriteDeadline(deadline);
+  auto [ec] = co_await ws_.async_ping({}, kTuple);
+  write_deadline_ = Clock::time_point::max();
+  if (ec) co_return Failure(ec, "write", write_timed_out_);
+  co_return std::nullopt;
+}
+
+std::string EndpointText(const asio::ip::tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  std::string text = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+  text += ':';
+  text += std::to_string(endpoint.port());
+  return text;
+}
+
+}  // namespace quorvel

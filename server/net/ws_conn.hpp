@@ -1,0 +1,110 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "server/net/ws_transport.hpp"
+
+namespace quorvel {
+
+// How a read or a write on a WebSocket connection failed.
+struct WSError {
+  std::string text;
+  int close_code = 0;  // the peer's close code, when the peer closed the connection
+  // The stream had already failed or been closed on this side, for example
+  // by a failed read, which reports the cause itself.
+  bool aborted = false;
+
+  // 1000 (normal closure) and 1001 (going away) end a connection quietly.
+  bool NormalClose() const { return close_code == 1000 || close_code == 1001; }
+  // A write ends quietly on a normal close, and when its stream was already
+  // gone: the reading side has then logged why.
+  bool QuietWriteEnd() const { return NormalClose() || aborted; }
+};
+
+// One upgraded WebSocket connection, through which both channels use their
+// socket. The socket's executor is a strand of its own: every operation on
+// the connection, and every coroutine that uses it, runs on that strand.
+// The WebSocket layer answers pings with pongs and a close frame with a
+// close frame while a read is pending.
+//
+// One read and one write (data or ping) may be in progress at a time. A read
+// fails once its deadline has passed; a write that misses its deadline
+// closes the socket.
+class WSConn : public std::enable_shared_from_this<WSConn> {
+ public:
+  using Stream = boost::beast::websocket::stream<WSTransport, false>;
+  using executor_type = Stream::executor_type;
+  using Clock = std::chrono::steady_clock;
+
+  WSConn(boost::asio::ip::tcp::socket socket, std::string remote_addr);
+
+  Stream& Ws() { return ws_; }
+  executor_type get_executor() { return ws_.get_executor(); }
+
+  // The peer's address as "host:port" ("[::1]:5000" for IPv6).
+  const std::string& RemoteAddr() const { return remote_addr_; }
+  // This end's address in the same form.
+  std::string LocalAddr() const;
+
+  // Moves the read deadline; reads fail once it has passed.
+  void SetReadDeadline(Clock::time_point deadline);
+  // Called for every pong that a read takes in.
+  void SetPongHandler(std::function<void()> handler);
+  // The channels' keep-alive: reads fail `timeout` from now unless a pong
+  // arrives, each pong moving the deadline that far ahead again.
+  void DropWithoutPongs(Clock::duration timeout);
+
+  // Reads one whole message, text or binary, into text.
+  boost::asio::awaitable<std::optional<WSError>> ReadMessage(std::string& text);
+  // Writes text as one text frame, by the deadline.
+  boost::asio::awaitable<std::optional<WSError>> WriteMessage(std::string_view text, Clock::time_point deadline);
+  // Writes a ping with an empty payload, by the deadline.
+  boost::asio::awaitable<std::optional<WSError>> WritePing(Clock::time_point deadline);
+
+  // Closes the socket at once, without a close frame. Pending operations end
+  // with an error.
+  void Close();
+
+ private:
+  // Each deadline has one timer, moved only when it would fire too late:
+  // deadlines mostly move later, so a frame or a pong costs no timer
+  // operation, and a timer that fires early simply waits again.
+  void WatchReadDeadline();
+  void OnReadTimer();
+  void ArmWriteDeadline(Clock::time_point deadline);
+  void WatchWriteDeadline();
+  void OnWriteTimer();
+  WSError Failure(const boost::system::error_code& ec, std::string_view op, bool timed_out) const;
+
+  Stream ws_;
+  std::string remote_addr_;
+  boost::beast::flat_buffer read_buffer_;
+  std::function<void()> pong_handler_;
+
+  boost::asio::steady_timer read_timer_;
+  Clock::time_point read_deadline_ = Clock::time_point::max();
+  bool watching_reads_ = false;
+  bool read_timed_out_ = false;
+
+  boost::asio::steady_timer write_timer_;
+  Clock::time_point write_deadline_ = Clock::time_point::max();  // of the write under way
+  bool watching_writes_ = false;
+  bool write_timed_out_ = false;
+  bool closed_ = false;
+};
+
+// "host:port", with an IPv6 host in brackets.
+std::string EndpointText(const boost::asio::ip::tcp::endpoint& endpoint);
+
+}  // namespace quorvel

@@ -1,0 +1,114 @@
+#include "server/relay/relay.hpp"
+
+#include <future>
+
+#include "server/net/ws_conn.hpp"
+#include "server/relay/routes.hpp"
+#include "server/relay/ws_internal_conn.hpp"
+#include "server/relay/ws_web_conn.hpp"
+
+namespace quorvel {
+
+namespace {
+
+// Resolves once the database thread has finished the work handed to it
+// before.
+class Drain : public Database::Task {
+ public:
+  std::promise<void> done;
+  void Run(DbConn&) override {}
+  void Finish() override { done.set_value(); }
+};
+
+}  // namespace
+
+Relay::Relay(RelayConfig config, quorvel::Logger logger, AssetFS assets)
+    : config_(std::move(config)), assets_(std::move(assets), config_.AssetsUrl, config_.CustomCSS) {
+  server_.DbName = config_.DbName;
+  server_.Logger = std::move(logger);
+  server_.Timing = config_.Timing;
+
+  AddInternalRoutes(internal_listener_.router);
+  internal_listener_.channel = [this](std::shared_ptr<WSConn> conn) {
+    return ServeBackendChannel(server_, std::move(conn));
+  };
+  internal_listener_.timing = config_.Http;
+  internal_listener_.logger = server_.Logger;
+  internal_listener_.upgrade_failure_record = "upgrade internal error";
+
+  AddPublicRoutes(public_listener_.router, assets_);
+  public_listener_.channel = [this](std::shared_ptr<WSConn> conn) {
+    return ServeVisitorChannel(server_, std::move(conn));
+  };
+  public_listener_.upgrader.ReadLimit = kMaxVisitorFrame;
+  public_listener_.timing = config_.Http;
+  public_listener_.logger = server_.Logger;
+  public_listener_.upgrade_failure_record = "upgrade error";
+}
+
+Relay::~Relay() {
+  if (runtime_) {
+    runtime_->Stop();
+    std::unique_lock lock(run_mu_);
+    run_done_.wait(lock, [this] { return !running_; });
+  }
+  // Database work still under way hands its result back into the stopped
+  // I/O loops, which must still exist then.
+  if (server_.DB) {
+    auto drain = std::make_unique<Drain>();
+    std::future<void> drained = drain->done.get_future();
+    server_.DB->Post(std::move(drain));
+    drained.wait();
+  }
+  // A visitor waiting for room on MsgHandler completes into its stopped loop
+  // and goes with it; connections still bound go while their loops (and the
+  // WebSocket service) still exist.
+  server_.MsgHandler->cancel();
+  server_.Hub.Clear();
+  runtime_.reset();
+}
+
+int Relay::Start() {
+  if (Status err = server_.ConnectDB()) {
+    server_.Logger.Error("cannot connect database", "error", *err);
+    return 1;
+  }
+  runtime_ = std::make_unique<ServerRuntime>(server_.Logger, config_.Threads);
+
+  // "%s:%d": an IPv6 literal has to come with its brackets.
+  const std::string internal_address = config_.InternalWSHost + ":" + std::to_string(config_.InternalWSPort);
+  server_.Logger.Info("internal websocket listening started", "host", config_.InternalWSHost, "port",
+                      config_.InternalWSPort);
+  std::optional<uint16_t> internal = runtime_->Listen(internal_address, internal_listener_, "internal ws error");
+  if (!internal) return 1;
+  internal_port_ = *internal;
+
+  const std::string public_address = config_.Host + ":" + std::to_string(config_.Port);
+  server_.Logger.Info("external websocket listening started", "host", config_.Host, "port", config_.Port);
+  std::optional<uint16_t> external = runtime_->Listen(public_address, public_listener_, "web server error");
+  if (!external) return 1;
+  public_port_ = *external;
+  return 0;
+}
+
+int Relay::Run() {
+  {
+    std::lock_guard lock(run_mu_);
+    running_ = true;
+  }
+  struct Done {
+    Relay& relay;
+    ~Done() {
+      std::lock_guard lock(relay.run_mu_);
+      relay.running_ = false;
+      relay.run_done_.notify_all();
+    }
+  } done{*this};
+  return runtime_->Run();
+}
+
+void Relay::Stop() {
+  if (runtime_) runtime_->Stop();
+}
+
+}  // namespace quorvel

@@ -1,0 +1,29 @@
+#include "server/relay/web_server.hpp"
+
+#include <boost/asio/system_executor.hpp>
+
+#include "server/relay/ws_web_conn.hpp"
+
+namespace quorvel {
+
+// The queue's executor only runs completions of operations that bring none of
+// their own; every coroutine brings its own, so the process-wide system
+// executor serves and outlives every I/O context.
+WebServer::WebServer()
+    : MsgHandler(std::make_unique<MessageChannel>(boost::asio::system_executor(), kMsgHandlerRoom)) {}
+
+Status WebServer::ConnectDB() {
+  Result<std::shared_ptr<Database>> db = Database::Connect(DbName);
+  if (!db) return db.Err();
+  DB = std::move(*db);
+  return std::nullopt;
+}
+
+boost::asio::awaitable<Result<PendingReply>> WebServer::SendTo(std::string content, std::string metadata,
+                                                               Uuid session_id) {
+  std::shared_ptr<WSWebConn> conn = Hub.Route(session_id);
+  if (!conn) co_return Error("Cannot find connection for session: " + session_id.String());
+  co_return co_await conn->CreateOutgoingMessage(std::move(content), std::move(metadata));
+}
+
+}  // namespace quorvel

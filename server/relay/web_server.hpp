@@ -1,0 +1,51 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include "core/error.hpp"
+#include "core/message.hpp"
+#include "core/uuid.hpp"
+#include "log/logger.hpp"
+#include "server/net/wake_list.hpp"
+#include "server/relay/channel_timing.hpp"
+#include "server/relay/hub.hpp"
+#include "server/relay/pending_reply.hpp"
+#include "server/store/database.hpp"
+
+namespace quorvel {
+
+// Stored visitor messages on their way to a backend.
+using MessageChannel =
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<Message>)>;
+
+// Room on MsgHandler: visitor messages wait here while no backend takes them.
+inline constexpr size_t kMsgHandlerRoom = 16;
+
+// The context that every connection of both channels shares: one per relay.
+struct WebServer {
+  WebServer();
+
+  // The live visitor connection of each session: where replies go.
+  quorvel::Hub Hub;
+  std::unique_ptr<MessageChannel> MsgHandler;
+  // The backends' write loops, poked whenever a message goes on MsgHandler.
+  WakeList MsgHandlerReaders;
+  std::shared_ptr<Database> DB;
+  std::string DbName;
+  quorvel::Logger Logger;
+  ChannelTiming Timing;
+
+  // Opens the database file DbName and brings its schema up to date; on
+  // success DB holds the handle.
+  Status ConnectDB();
+
+  // Routes a backend's reply to the session's live connection, where it is
+  // numbered, sealed and given room; the caller commits the result.
+  boost::asio::awaitable<Result<PendingReply>> SendTo(std::string content, std::string metadata, Uuid session_id);
+};
+
+}  // namespace quorvel

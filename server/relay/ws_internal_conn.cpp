@@ -1,0 +1,146 @@
+#include "server/relay/ws_internal_conn.hpp"
+
+#include <chrono>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "log/console.hpp"
+#include "server/net/http_session.hpp"
+#include "server/net/ticker.hpp"
+#include "server/relay/web_server.hpp"
+#include "server/net/ws_conn.hpp"
+
+namespace quorvel {
+
+namespace asio = boost::asio;
+using std::chrono::steady_clock;
+
+WSInternalConn::WSInternalConn(WebServer* server, std::shared_ptr<WSConn> conn)
+    : Server(server), Conn(std::move(conn)), wake_(Conn->get_executor(), 1), commit_done_(Conn->get_executor(), 1) {}
+
+asio::awaitable<void> WSInternalConn::Listen() {
+  auto self = shared_from_this();
+  asio::co_spawn(Conn->get_executor(), [self]() { return self->WriteLoop(); },
+                 [self](std::exception_ptr fault) {
+                   if (!fault) return;
+                   self->Conn->Close();
+                   ReportHandlerFault(self->Conn->RemoteAddr(), fault);
+                 });
+  co_await ReadLoop();
+  reading_ended_ = true;
+  wake_.try_send(boost::system::error_code{});
+}
+
+asio::awaitable<void> WSInternalConn::ReadLoop() {
+  Conn->DropWithoutPongs(Server->Timing.ReadTimeout);
+  std::string text;
+  while (true) {
+    if (auto err = co_await Conn->ReadMessage(text)) {
+      if (!err->NormalClose()) PrintLine("read error: " + err->text);
+      co_return;
+    }
+    Result<BackendReply> reply = ParseBackendReply(text);
+    text.clear();
+    if (!reply) {
+      PrintLine("parse error: " + reply.Err().Text());
+      continue;
+    }
+    Result<PendingReply> pending =
+        co_await Server->SendTo(std::move(reply->Content), std::move(reply->Metadata), reply->SessionId);
+    if (!pending) {
+      PrintLine("send error: " + pending.Err().Text());
+      continue;
+    }
+    while (commits_ >= kMaxCommits) co_await commit_done_.async_receive(asio::use_awaitable);
+    ++commits_;
+    auto self = shared_from_this();
+    asio::co_spawn(Conn->get_executor(), CommitReply(self, std::move(*pending)),
+                   [self](std::exception_ptr fault) {
+                     if (!fault) return;
+                     self->Conn->Close();
+                     ReportHandlerFault(self->Conn->RemoteAddr(), fault);
+                   });
+  }
+}
+
+// Runs on the connection's executor, like the read loop: commits_ needs no
+// lock. Commits start in the order the replies came (the database takes work
+// in order), so one session's replies are stored in their order.
+asio::awaitable<void> WSInternalConn::CommitReply(std::shared_ptr<WSInternalConn> self, PendingReply reply) {
+  struct Done {
+    WSInternalConn& conn;
+    ~Done() {
+      --conn.commits_;
+      conn.commit_done_.try_send(boost::system::error_code{});
+    }
+  } done{*self};
+  if (Status err = co_await reply.Commit()) PrintLine("send error: " + err->Text());
+}
+
+namespace {
+
+// The next message on MsgHandler, or null when none is waiting.
+std::shared_ptr<Message> TryTake(MessageChannel& queue) {
+  std::shared_ptr<Message> taken;
+  queue.try_receive([&taken](boost::system::error_code, std::shared_ptr<Message> message) {
+    taken = std::move(message);
+  });
+  return taken;
+}
+
+}  // namespace
+
+asio::awaitable<void> WSInternalConn::WriteLoop() {
+  const ChannelTiming timing = Server->Timing;
+  MessageChannel& queue = *Server->MsgHandler;
+  // The loop waits on wake_ alone: visitor messages, ticks and the end of
+  // reading all poke it.
+  Ticker ticker(Conn->get_executor(), timing.PingInterval, wake_);
+  Server->MsgHandlerReaders.Add(&wake_);
+  struct Unlist {
+    WakeList& list;
+    AsyncSignal* wake;
+    ~Unlist() { list.Remove(wake); }
+  } unlist{Server->MsgHandlerReaders, &wake_};
+  // A message taken but not written goes back for the next backend.
+  std::shared_ptr<Message> unsent;
+
+  while (!reading_ended_) {
+    if (ticker.TakeTick()) {
+      if (auto err = co_await Conn->WritePing(steady_clock::now() + timing.WriteTimeout)) {
+        if (!err->QuietWriteEnd()) PrintLine("ping error: " + err->text);
+        break;
+      }
+      continue;
+    }
+    unsent = TryTake(queue);
+    if (!unsent) {
+      co_await wake_.async_receive(asio::use_awaitable);
+      continue;
+    }
+    Result<std::string> text = EncodeOutgoing(*unsent);
+    if (!text) {
+      PrintLine("encode error: " + text.Err().Text());
+      unsent.reset();
+      continue;
+    }
+    if (auto err = co_await Conn->WriteMessage(*text, steady_clock::now() + timing.WriteTimeout)) {
+      if (!err->QuietWriteEnd()) PrintLine("write error: " + err->text);
+      break;
+    }
+    unsent.reset();
+  }
+  Conn->Close();
+  if (unsent) {
+    co_await queue.async_send(boost::system::error_code{}, std::move(unsent), asio::use_awaitable);
+    Server->MsgHandlerReaders.WakeAll();
+  }
+}
+
+asio::awaitable<void> ServeBackendChannel(WebServer& server, std::shared_ptr<WSConn> conn) {
+  auto backend = std::make_shared<WSInternalConn>(&server, std::move(conn));
+  co_await backend->Listen();
+}
+
+}  // namespace quorvel

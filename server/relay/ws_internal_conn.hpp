@@ -1,0 +1,56 @@
+#pragma once
+
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "server/relay/backend_frames.hpp"
+#include "server/net/out_queue.hpp"
+#include "server/relay/pending_reply.hpp"
+
+namespace quorvel {
+
+struct WebServer;
+class WSConn;
+
+// One backend connection on the backend channel. Its write loop takes
+// visitor messages off the shared MsgHandler queue (each message reaches one
+// backend) and sends them as JSON; its read loop routes the backend's
+// replies to the visitors' connections. Failures are plain lines on
+// standard output.
+class WSInternalConn : public std::enable_shared_from_this<WSInternalConn> {
+ public:
+  WSInternalConn(WebServer* server, std::shared_ptr<WSConn> conn);
+
+  WebServer* Server;
+  std::shared_ptr<WSConn> Conn;
+
+  // Runs the write loop beside the read loop; returns when reading ends,
+  // after telling the write loop to stop taking messages.
+  boost::asio::awaitable<void> Listen();
+  boost::asio::awaitable<void> ReadLoop();
+  boost::asio::awaitable<void> WriteLoop();
+
+ private:
+  // The most replies of this backend waiting for their commit at once; the
+  // read loop waits for one to end before it routes another.
+  static constexpr int kMaxCommits = 256;
+
+  static boost::asio::awaitable<void> CommitReply(std::shared_ptr<WSInternalConn> self, PendingReply reply);
+
+  // The write loop's one wake-up: a visitor message on MsgHandler, a tick,
+  // or the end of reading.
+  AsyncSignal wake_;
+  // Set when reading has ended: a backend that stopped reading takes no more
+  // visitor messages. Read and written on the connection's strand.
+  bool reading_ended_ = false;
+  // Replies handed to CommitReply and not finished; commit_done_ is poked
+  // as each ends.
+  int commits_ = 0;
+  AsyncSignal commit_done_;
+};
+
+// Runs a backend connection upgraded on the internal listener to its end.
+boost::asio::awaitable<void> ServeBackendChannel(WebServer& server, std::shared_ptr<WSConn> conn);
+
+}  // namespace quorvel

@@ -1,0 +1,119 @@
+#include "server/store/db_rows.hpp"
+
+#include "server/store/db_time.hpp"
+
+namespace quorvel {
+
+MessageRow RowOf(const Message& m) {
+  return MessageRow{m.Id.String(), m.SessionId.String(), m.IsResponse, m.Content, m.CreatedAt, m.SeqNum, m.Metadata};
+}
+
+Result<Message> MessageOf(MessageRow row) {
+  Result<Uuid> id = ParseUuid(row.Id);
+  if (!id) return id.Err().Wrap("stored message id");
+  Result<Uuid> session_id = ParseUuid(row.SessionId);
+  if (!session_id) return session_id.Err().Wrap("stored session id");
+  Message m;
+  m.Id = *id;
+  m.SessionId = *session_id;
+  m.IsResponse = row.IsResponse;
+  m.Content = std::move(row.Content);
+  m.CreatedAt = row.CreatedAt;
+  m.SeqNum = row.SeqNum;
+  m.Metadata = std::move(row.Metadata);
+  return m;
+}
+
+namespace {
+
+const std::string kInsertSession =
+    "INSERT INTO `sessions` (`id`,`created_at`,`seq_in_max`,`seq_out`,`metadata`) "
+    "VALUES (?,?,?,?,?)";
+const std::string kFindSession =
+    "SELECT `id`,`created_at`,`seq_in_max`,`seq_out`,`metadata` FROM `sessions` "
+    "WHERE id = ? LIMIT 1";
+const std::string kSetSeqInMax = "UPDATE `sessions` SET `seq_in_max` = ? WHERE id = ?";
+const std::string kSetSeqOut = "UPDATE `sessions` SET `seq_out` = ? WHERE id = ?";
+const std::string kInsertMessage =
+    "INSERT INTO `messages` (`id`,`session_id`,`is_response`,`content`,`created_at`,`seq_num`,"
+    "`metadata`) VALUES (?,?,?,?,?,?,?)";
+const std::string kRecentMessagesQuery =
+    "SELECT `id`,`session_id`,`is_response`,`content`,`created_at`,`seq_num`,`metadata` "
+    "FROM `messages` WHERE session_id = ? ORDER BY created_at DESC LIMIT " +
+    std::to_string(kRecentMessages);
+
+// A missing time reads as the zero point; a malformed one is an error.
+Status ReadTime(const DbRow& row, int column, std::chrono::system_clock::time_point& out) {
+  if (row.IsNull(column)) {
+    out = {};
+    return std::nullopt;
+  }
+  auto parsed = ParseDbTime(row.Text(column));
+  if (!parsed) return parsed.Err();
+  out = *parsed;
+  return std::nullopt;
+}
+
+// Counters are written as signed 64-bit integers; they read back the same.
+uint64_t ReadCounter(const DbRow& row, int column) {
+  return static_cast<uint64_t>(row.Int64(column));
+}
+
+Status Done(const Result<int64_t>& result) {
+  if (!result) return result.Err();
+  return std::nullopt;
+}
+
+}  // namespace
+
+Status InsertSession(DbConn& conn, const SessionRow& row) {
+  return Done(conn.Execute(kInsertSession,
+                           {row.Id, row.CreatedAt, row.SeqInMax, row.SeqOut, row.Metadata}));
+}
+
+Result<std::optional<SessionRow>> FindSession(DbConn& conn, const std::string& id) {
+  SessionRow session;
+  auto found = conn.QueryRow(kFindSession, {id}, [&](const DbRow& row) -> Status {
+    session.Id = row.Text(0);
+    session.SeqInMax = ReadCounter(row, 2);
+    session.SeqOut = ReadCounter(row, 3);
+    session.Metadata = row.Text(4);
+    return ReadTime(row, 1, session.CreatedAt);
+  });
+  if (!found) return found.Err();
+  if (!*found) return std::optional<SessionRow>();
+  return std::optional<SessionRow>(std::move(session));
+}
+
+Status SetSessionSeqInMax(DbConn& conn, const std::string& id, uint64_t seq_in_max) {
+  return Done(conn.Execute(kSetSeqInMax, {seq_in_max, id}));
+}
+
+Status SetSessionSeqOut(DbConn& conn, const std::string& id, uint64_t seq_out) {
+  return Done(conn.Execute(kSetSeqOut, {seq_out, id}));
+}
+
+Status InsertMessage(DbConn& conn, const MessageRow& row) {
+  return Done(conn.Execute(kInsertMessage, {row.Id, row.SessionId, row.IsResponse, row.Content,
+                                            row.CreatedAt, row.SeqNum, row.Metadata}));
+}
+
+Result<std::vector<MessageRow>> LoadRecentMessages(DbConn& conn, const std::string& session_id) {
+  std::vector<MessageRow> messages;
+  auto read = conn.Execute(kRecentMessagesQuery, {session_id}, [&](const DbRow& row) -> Status {
+    MessageRow message;
+    message.Id = row.Text(0);
+    message.SessionId = row.Text(1);
+    message.IsResponse = row.Int64(2) != 0;
+    message.Content = row.Text(3);
+    message.SeqNum = ReadCounter(row, 5);
+    message.Metadata = row.Text(6);
+    if (Status st = ReadTime(row, 4, message.CreatedAt)) return st;
+    messages.push_back(std::move(message));
+    return std::nullopt;
+  });
+  if (!read) return read.Err();
+  return messages;
+}
+
+}  // namespace quorvel

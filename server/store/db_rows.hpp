@@ -1,0 +1,59 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/message.hpp"
+#include "server/store/db_conn.hpp"
+
+namespace quorvel {
+
+// How many messages a resumed session is shown again.
+inline constexpr int kRecentMessages = 30;
+
+// One row of `sessions`. Ids are the 36-character lower-case text of the
+// UUID; they are bound as given.
+struct SessionRow {
+  std::string Id;
+  std::chrono::system_clock::time_point CreatedAt;
+  uint64_t SeqInMax = 0;
+  uint64_t SeqOut = 0;
+  std::string Metadata;
+};
+
+// One row of `messages`; Content is always the plain text.
+struct MessageRow {
+  std::string Id;
+  std::string SessionId;
+  bool IsResponse = false;
+  std::string Content;
+  std::chrono::system_clock::time_point CreatedAt;
+  uint64_t SeqNum = 0;
+  std::string Metadata;
+};
+
+// A message as it is stored: its plain content, without the encryption flag
+// and the salt.
+MessageRow RowOf(const Message& message);
+// A stored message as the channels use it: plain, no salt, no session
+// attached. Fails only on an id that is not a UUID.
+Result<Message> MessageOf(MessageRow row);
+
+// The row operations of the channels. Each is one statement on `conn`; put
+// the ones that belong together in one transaction with InTransaction.
+// Counters at or above 2^63 are refused with kHighBitRefused.
+Status InsertSession(DbConn& conn, const SessionRow& row);
+// The session with that id; std::nullopt when there is none (which is also
+// reported as "record not found").
+Result<std::optional<SessionRow>> FindSession(DbConn& conn, const std::string& id);
+Status SetSessionSeqInMax(DbConn& conn, const std::string& id, uint64_t seq_in_max);
+Status SetSessionSeqOut(DbConn& conn, const std::string& id, uint64_t seq_out);
+Status InsertMessage(DbConn& conn, const MessageRow& row);
+// The kRecentMessages newest messages of a session, newest `created_at` first.
+Result<std::vector<MessageRow>> LoadRecentMessages(DbConn& conn, const std::string& session_id);
+
+}  // namespace quorvel

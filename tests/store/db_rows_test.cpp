@@ -1,0 +1,188 @@
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/db_fixture.hpp"
+#include "server/store/db_conn.hpp"
+#include "server/store/db_rows.hpp"
+#include "server/store/db_schema.hpp"
+#include "server/store/db_transaction.hpp"
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono;
+using testing::RawDb;
+using testing::ScopedTz;
+using testing::StdoutCapture;
+using testing::TempDir;
+
+const std::string kSession = "0b6c6f58-7c1d-4e0a-9a55-2a6f3c1d9e01";
+const std::string kOtherSession = "9f0e1d2c-3b4a-4958-8776-655443322110";
+constexpr uint64_t kHighBit = uint64_t{1} << 63;
+
+std::string MessageId(int i) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "00000000-0000-4000-8000-%012d", i);
+  return buf;
+}
+
+class DbRowsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    StdoutCapture quiet;
+    auto conn = DbConn::Open("file:" + path_ + "?cache=shared");
+    ASSERT_TRUE(conn.Ok()) << conn.Err().Text();
+    conn_ = std::move(*conn);
+    ASSERT_FALSE(MigrateSchema(*conn_).has_value());
+    ASSERT_FALSE(InsertSession(*conn_, SessionRow{kSession, start_, 7, 3, "m"}).has_value());
+  }
+
+  MessageRow Message(int i, const std::string& session = kSession) {
+    return MessageRow{MessageId(i), session, i % 2 == 1, "text " + std::to_string(i),
+                      start_ + seconds(i), static_cast<uint64_t>(i), ""};
+  }
+
+  int64_t Count(const std::string& sql) { return std::stoll(RawDb(path_).Rows(sql).at(0)); }
+
+  ScopedTz tz_{"CET-1CEST,M3.5.0,M10.5.0/3"};
+  TempDir dir_;
+  std::string path_ = dir_.File("quorvel.db");
+  std::unique_ptr<DbConn> conn_;
+  system_clock::time_point start_ =
+      sys_days(year(2024) / 6 / 10) + hours(6) + minutes(13) + seconds(20) + nanoseconds(5);
+};
+
+TEST_F(DbRowsTest, SessionRowRoundTrip) {
+  auto found = FindSession(*conn_, kSession);
+  ASSERT_TRUE(found.Ok()) << found.Err().Text();
+  ASSERT_TRUE(found->has_value());
+  const SessionRow& row = **found;
+  EXPECT_EQ(row.Id, kSession);
+  EXPECT_EQ(row.CreatedAt, start_);
+  EXPECT_EQ(row.SeqInMax, 7u);
+  EXPECT_EQ(row.SeqOut, 3u);
+  EXPECT_EQ(row.Metadata, "m");
+  EXPECT_EQ(RawDb(path_).Rows("SELECT created_at, typeof(seq_in_max) FROM sessions"),
+            (std::vector<std::string>{"2024-06-10 08:13:20.000000005+02:00|integer"}));
+
+  ASSERT_FALSE(SetSessionSeqInMax(*conn_, kSession, kHighBit - 1).has_value());
+  ASSERT_FALSE(SetSessionSeqOut(*conn_, kSession, 12).has_value());
+  found = FindSession(*conn_, kSession);
+  ASSERT_TRUE(found.Ok() && found->has_value());
+  EXPECT_EQ((*found)->SeqInMax, kHighBit - 1);
+  EXPECT_EQ((*found)->SeqOut, 12u);
+}
+
+TEST_F(DbRowsTest, UnknownSessionIsNotFoundAndReported) {
+  StdoutCapture out;
+  auto found = FindSession(*conn_, kOtherSession);
+  const std::string report = out.Finish();
+  ASSERT_TRUE(found.Ok()) << found.Err().Text();
+  EXPECT_FALSE(found->has_value());
+  EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 1) << report;
+  EXPECT_NE(report.find(" database: record not found ("), std::string::npos) << report;
+  EXPECT_NE(report.find(" ms, 0 rows): SELECT `id`,`created_at`,`seq_in_max`,`seq_out`,`metadata` "
+                        "FROM `sessions` WHERE id = ? LIMIT 1 [\"" + kOtherSession + "\"]\n"),
+            std::string::npos)
+      << report;
+}
+
+TEST_F(DbRowsTest, FailedStatementIsReturnedAndReported) {
+  StdoutCapture out;
+  const Status st = InsertSession(*conn_, SessionRow{kSession, start_, 0, 0, "line\nbreak"});
+  const std::string report = out.Finish();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->Text(), "UNIQUE constraint failed: sessions.id");
+  EXPECT_NE(report.find(" database: UNIQUE constraint failed: sessions.id ("), std::string::npos)
+      << report;
+  EXPECT_NE(report.find("VALUES (?,?,?,?,?) [\"" + kSession +
+                        "\", \"2024-06-10 08:13:20.000000005+02:00\", 0, 0, \"line\\nbreak\"]\n"),
+            std::string::npos)
+      << report;
+}
+
+TEST_F(DbRowsTest, MessagesNeedTheirSession) {
+  StdoutCapture quiet;
+  const Status st = InsertMessage(*conn_, Message(1, kOtherSession));
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->Text(), "FOREIGN KEY constraint failed");
+}
+
+TEST_F(DbRowsTest, RecentMessagesAreTheThirtyNewestNewestFirst) {
+  ASSERT_FALSE(InsertSession(*conn_, SessionRow{kOtherSession, start_, 0, 0, ""}).has_value());
+  for (int i = 1; i <= 31; ++i) ASSERT_FALSE(InsertMessage(*conn_, Message(i)).has_value());
+  ASSERT_FALSE(InsertMessage(*conn_, Message(40, kOtherSession)).has_value());
+
+  auto messages = LoadRecentMessages(*conn_, kSession);
+  ASSERT_TRUE(messages.Ok()) << messages.Err().Text();
+  ASSERT_EQ(messages->size(), 30u);
+  for (int i = 0; i < 30; ++i) {
+    const MessageRow& m = (*messages)[static_cast<size_t>(i)];
+    const MessageRow want = Message(31 - i);
+    EXPECT_EQ(m.Id, want.Id);
+    EXPECT_EQ(m.SessionId, kSession);
+    EXPECT_EQ(m.IsResponse, want.IsResponse);
+    EXPECT_EQ(m.Content, want.Content);
+    EXPECT_EQ(m.CreatedAt, want.CreatedAt);
+    EXPECT_EQ(m.SeqNum, want.SeqNum);
+  }
+  EXPECT_EQ(RawDb(path_).Rows("SELECT DISTINCT typeof(is_response), is_response FROM messages "
+                              "ORDER BY is_response"),
+            (std::vector<std::string>{"integer|0", "integer|1"}));
+}
+
+TEST_F(DbRowsTest, HighBitCounterIsRefusedAndItsTransactionRolledBack) {
+  for (const bool incoming : {true, false}) {
+    StdoutCapture out;
+    const Status st = InTransaction(*conn_, [&]() -> Status {
+      if (Status failed = InsertMessage(*conn_, Message(1))) return failed;
+      return incoming ? SetSessionSeqInMax(*conn_, kSession, kHighBit)
+                      : SetSessionSeqOut(*conn_, kSession, kHighBit + 5);
+    });
+    const std::string report = out.Finish();
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(st->Text(), "uint64 values with high bit set are not supported");
+    EXPECT_NE(report.find("database: uint64 values with high bit set are not supported ("),
+              std::string::npos)
+        << report;
+    EXPECT_EQ(Count("SELECT count(*) FROM messages"), 0);
+    EXPECT_EQ(RawDb(path_).Rows("SELECT seq_in_max, seq_out FROM sessions"),
+              (std::vector<std::string>{"7|3"}));
+    EXPECT_FALSE(conn_->InTransaction());
+  }
+  StdoutCapture quiet;
+  const Status st = InsertMessage(*conn_, MessageRow{MessageId(2), kSession, false, "x", start_,
+                                                     kHighBit, ""});
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->Text(), "uint64 values with high bit set are not supported");
+}
+
+TEST_F(DbRowsTest, TransactionCommitsOrRollsBackWhole) {
+  const Status committed = InTransaction(*conn_, [&]() -> Status {
+    if (Status st = SetSessionSeqInMax(*conn_, kSession, 8)) return st;
+    return InsertMessage(*conn_, Message(8));
+  });
+  ASSERT_FALSE(committed.has_value()) << committed->Text();
+
+  EXPECT_THROW(InTransaction(*conn_,
+                             [&]() -> Status {
+                               SetSessionSeqOut(*conn_, kSession, 9);
+                               InsertMessage(*conn_, Message(9));
+                               throw std::runtime_error("fault");
+                             }),
+               std::runtime_error);
+  EXPECT_FALSE(conn_->InTransaction());
+  EXPECT_EQ(RawDb(path_).Rows("SELECT seq_in_max, seq_out FROM sessions"),
+            (std::vector<std::string>{"8|3"}));
+  EXPECT_EQ(RawDb(path_).Rows("SELECT seq_num FROM messages"), (std::vector<std::string>{"8"}));
+}
+
+}  // namespace
+}  // namespace quorvel
