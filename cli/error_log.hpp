@@ -14,8 +14,6 @@ class ErrorLogFile {
   ErrorLogFile& operator=(ErrorLogFile&&) = delete;
   ~ErrorLogFile();
 
-  int Fd() const { return fd_; }
-
  private:
   int fd_;
 };

@@ -26,7 +26,7 @@ boost::asio::ip::address_v4 LocalAddress(uint64_t i);
 
 boost::asio::awaitable<Status> ConnectWs(WsStream& ws, uint16_t port, boost::asio::ip::address_v4 local);
 
-// A visitor: the browser's side of the public channel, built on the
+// A visitor: the browser's side of the visitor channel, built on the
 // project's own crypto core.
 class Visitor {
  public:

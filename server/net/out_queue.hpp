@@ -74,7 +74,6 @@ class OutQueue : public std::enable_shared_from_this<OutQueue> {
   // No more pushes: waiting and later pushes fail.
   void Close();
 
-  size_t Capacity() const { return capacity_; }
 
  private:
   struct Waiter;

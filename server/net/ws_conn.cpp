@@ -25,8 +25,20 @@ constexpr size_t kReadPiece = 64 * 1024;
 WSConn::WSConn(asio::ip::tcp::socket socket, std::string remote_addr)
     : ws_(std::move(socket)),
       remote_addr_(std::move(remote_addr)),
-      read_timer_(ws_.get_executor()),
-      write_timer_(ws_.get_executor()) {}
+      read_deadline_(ws_.get_executor(),
+                     [this] {
+                       boost::system::error_code ec;
+                       ws_.next_layer().next_layer().shutdown(asio::ip::tcp::socket::shutdown_receive, ec);
+                     }),
+      write_deadline_(ws_.get_executor(), [this] { Close(); }) {
+  ws_.control_callback([this](websocket::frame_type kind, boost::beast::string_view) {
+    if (kind == websocket::frame_type::pong && pong_handler_) pong_handler_();
+    // The layer has read the close; its answer goes out next.
+    if (kind == websocket::frame_type::close && ws_.reason().code == websocket::close_code::none) {
+      ws_.next_layer().AnswerCloseWithoutStatus();
+    }
+  });
+}
 
 std::string WSConn::LocalAddr() const {
   boost::system::error_code ec;
@@ -35,55 +47,20 @@ std::string WSConn::LocalAddr() const {
 }
 
 void WSConn::Close() {
-  closed_ = true;
-  read_timer_.cancel();
-  write_timer_.cancel();
+  read_deadline_.Stop();
+  write_deadline_.Stop();
   boost::system::error_code ec;
   ws_.next_layer().next_layer().close(ec);
 }
 
-void WSConn::SetReadDeadline(Clock::time_point deadline) {
-  read_deadline_ = deadline;
-  if (closed_) return;
-  if (!watching_reads_) {
-    watching_reads_ = true;
-    read_timer_.expires_at(deadline);
-    WatchReadDeadline();
-  } else if (read_timer_.expiry() > deadline) {
-    read_timer_.expires_at(deadline);  // the waiting handler is woken and waits again
-  }
-}
-
-void WSConn::WatchReadDeadline() {
-  read_timer_.async_wait([self = shared_from_this()](boost::system::error_code) { self->OnReadTimer(); });
-}
-
-// Once the read deadline passes, the receiving side of the socket is shut
-// down: the pending read fails and is reported as a time-out, while writes
-// (the queued texts still to go out) are left alone.
-void WSConn::OnReadTimer() {
-  if (closed_) return;
-  if (Clock::now() >= read_deadline_) {
-    read_timed_out_ = true;
-    boost::system::error_code ec;
-    ws_.next_layer().next_layer().shutdown(asio::ip::tcp::socket::shutdown_receive, ec);
-    return;
-  }
-  if (read_timer_.expiry() < read_deadline_) read_timer_.expires_at(read_deadline_);
-  WatchReadDeadline();
-}
+void WSConn::SetReadDeadline(Clock::time_point deadline) { read_deadline_.Set(deadline, shared_from_this()); }
 
 void WSConn::DropWithoutPongs(Clock::duration timeout) {
   SetReadDeadline(Clock::now() + timeout);
   SetPongHandler([this, timeout] { SetReadDeadline(Clock::now() + timeout); });
 }
 
-void WSConn::SetPongHandler(std::function<void()> handler) {
-  pong_handler_ = std::move(handler);
-  ws_.control_callback([this](websocket::frame_type kind, boost::beast::string_view) {
-    if (kind == websocket::frame_type::pong && pong_handler_) pong_handler_();
-  });
-}
+void WSConn::SetPongHandler(std::function<void()> handler) { pong_handler_ = std::move(handler); }
 
 WSError WSConn::Failure(const boost::system::error_code& ec, std::string_view op, bool timed_out) const {
   if (timed_out) return WSError{std::string(op) + " tcp " + LocalAddr() + "->" + remote_addr_ + ": i/o timeout", 0};
@@ -102,61 +79,32 @@ WSError WSConn::Failure(const boost::system::error_code& ec, std::string_view op
 asio::awaitable<std::optional<WSError>> WSConn::ReadMessage(std::string& text) {
   if (read_buffer_.capacity() > kKeptReadBuffer) read_buffer_ = boost::beast::flat_buffer();
   read_buffer_.clear();
-  // A piece at a time: a whole-message read makes room for the length a
-  // frame header announces before a byte of it has come, and a header
-  // announcing exabytes made that allocation throw out of the I/O thread.
-  // Now the buffer grows with the bytes that arrive.
+  // A piece at a time, so that the buffer grows with the bytes that arrive:
+  // a whole-message read makes room for the length a frame header announces
+  // before a byte of it has come, and a header announcing exabytes would
+  // make that allocation throw out of the I/O thread.
   do {
     auto [ec, n] = co_await ws_.async_read_some(read_buffer_, kReadPiece, kTuple);
-    if (ec) co_return Failure(ec, "read", read_timed_out_);
+    if (ec) co_return Failure(ec, "read", read_deadline_.Passed());
   } while (!ws_.is_message_done());
   text = boost::beast::buffers_to_string(read_buffer_.data());
   co_return std::nullopt;
 }
 
-void WSConn::ArmWriteDeadline(Clock::time_point deadline) {
-  write_deadline_ = deadline;
-  if (closed_) return;
-  if (!watching_writes_) {
-    watching_writes_ = true;
-    write_timer_.expires_at(deadline);
-    WatchWriteDeadline();
-  } else if (write_timer_.expiry() > deadline) {
-    write_timer_.expires_at(deadline);
-  }
-}
-
-void WSConn::WatchWriteDeadline() {
-  write_timer_.async_wait([self = shared_from_this()](boost::system::error_code) { self->OnWriteTimer(); });
-}
-
-// A write still under way at its deadline fails by closing the socket. With
-// no write under way the timer rests until the next write moves it.
-void WSConn::OnWriteTimer() {
-  if (closed_) return;
-  if (Clock::now() >= write_deadline_) {
-    write_timed_out_ = true;
-    Close();
-    return;
-  }
-  write_timer_.expires_at(write_deadline_);
-  WatchWriteDeadline();
-}
-
 asio::awaitable<std::optional<WSError>> WSConn::WriteMessage(std::string_view text, Clock::time_point deadline) {
-  ArmWriteDeadline(deadline);
+  write_deadline_.Set(deadline, shared_from_this());
   ws_.text(true);
   auto [ec, n] = co_await ws_.async_write(asio::buffer(text.data(), text.size()), kTuple);
-  write_deadline_ = Clock::time_point::max();
-  if (ec) co_return Failure(ec, "write", write_timed_out_);
+  write_deadline_.Clear();
+  if (ec) co_return Failure(ec, "write", write_deadline_.Passed());
   co_return std::nullopt;
 }
 
 asio::awaitable<std::optional<WSError>> WSConn::WritePing(Clock::time_point deadline) {
-  ArmWriteDeadline(deadline);
+  write_deadline_.Set(deadline, shared_from_this());
   auto [ec] = co_await ws_.async_ping({}, kTuple);
-  write_deadline_ = Clock::time_point::max();
-  if (ec) co_return Failure(ec, "write", write_timed_out_);
+  write_deadline_.Clear();
+  if (ec) co_return Failure(ec, "write", write_deadline_.Passed());
   co_return std::nullopt;
 }
 

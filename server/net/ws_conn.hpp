@@ -13,6 +13,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "server/net/deadline.hpp"
 #include "server/net/ws_transport.hpp"
 
 namespace quorvel {
@@ -77,31 +78,18 @@ class WSConn : public std::enable_shared_from_this<WSConn> {
   void Close();
 
  private:
-  // Each deadline has one timer, moved only when it would fire too late:
-  // deadlines mostly move later, so a frame or a pong costs no timer
-  // operation, and a timer that fires early simply waits again.
-  void WatchReadDeadline();
-  void OnReadTimer();
-  void ArmWriteDeadline(Clock::time_point deadline);
-  void WatchWriteDeadline();
-  void OnWriteTimer();
   WSError Failure(const boost::system::error_code& ec, std::string_view op, bool timed_out) const;
 
   Stream ws_;
   std::string remote_addr_;
   boost::beast::flat_buffer read_buffer_;
   std::function<void()> pong_handler_;
-
-  boost::asio::steady_timer read_timer_;
-  Clock::time_point read_deadline_ = Clock::time_point::max();
-  bool watching_reads_ = false;
-  bool read_timed_out_ = false;
-
-  boost::asio::steady_timer write_timer_;
-  Clock::time_point write_deadline_ = Clock::time_point::max();  // of the write under way
-  bool watching_writes_ = false;
-  bool write_timed_out_ = false;
-  bool closed_ = false;
+  // A read that misses its deadline fails as a time-out: the receiving side
+  // is shut down, while writes (texts still to go out) are left alone.
+  Deadline read_deadline_;
+  // A write still under way at its deadline fails by closing the socket;
+  // with no write under way the deadline is clear.
+  Deadline write_deadline_;
 };
 
 // "host:port", with an IPv6 host in brackets.

@@ -85,9 +85,9 @@ int Relay::Start() {
 
   const std::string public_address = config_.Host + ":" + std::to_string(config_.Port);
   server_.Logger.Info("external websocket listening started", "host", config_.Host, "port", config_.Port);
-  std::optional<uint16_t> external = runtime_->Listen(public_address, public_listener_, "web server error");
-  if (!external) return 1;
-  public_port_ = *external;
+  std::optional<uint16_t> public_port = runtime_->Listen(public_address, public_listener_, "web server error");
+  if (!public_port) return 1;
+  public_port_ = *public_port;
   return 0;
 }
 

@@ -128,8 +128,8 @@ TEST_F(ChannelTimingTest, WhichEndingsAreLogged) {
       {"normal closure", std::string("\x03\xE8", 2), std::string("\x03\xE8", 2), false, ""},
       {"going away", std::string("\x03\xE9", 2), std::string("\x03\xE9", 2), false, ""},
       {"protocol error", std::string("\x03\xEA", 2), std::string("\x03\xEA", 2), false, "websocket: close 1002"},
-      // The WebSocket layer answers a close without status with 1000.
-      {"no status", "", std::string("\x03\xE8", 2), false, "websocket: close 1005 (no status)"},
+      // RFC 6455 5.5.1: echoed without a status.
+      {"no status", "", "", false, "websocket: close 1005 (no status)"},
       {"dropped connection", "", "", true, "websocket: read: "},
   };
   for (const Case& c : cases) {

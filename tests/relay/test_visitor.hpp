@@ -1,4 +1,4 @@
-// A visitor's side of the public channel on a raw WebSocket client, with the
+// A visitor's side of the visitor channel on a raw WebSocket client, with the
 // core's own key agreement and sealing: enough to open a session, send
 // sealed messages and open replies.
 #pragma once
