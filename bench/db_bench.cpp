@@ -148,7 +148,7 @@ void BM_LoadRecentMessages(benchmark::State& state) {
       [&]() -> asio::awaitable<void> {
         for (auto _ : state) {
           auto rows = co_await bench.Db().Run(
-              [](DbConn& conn) { return quorvel::LoadRecentMessages(conn, kSession); });
+              [](DbConn& conn) { return quorvel::LoadRecentMessages(conn, kSession, 16 * 1024); });
           if (!rows || rows->size() != 30) state.SkipWithError("history not read");
         }
       },

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "cli/completion.hpp"
+#include "cli/env_settings.hpp"
 
 namespace quorvel {
 
@@ -73,9 +74,9 @@ std::string ManPage(const CommandDef& command) {
       "and reference pages, among them /docs.html.\n";
   page += ".PP\n";
   page +=
-      "Settings come only from the command line. A value follows its option as the next "
-      "argument or after an equals sign (\\fB\\-\\-port=9000\\fR); a repeated option keeps its "
-      "last value; \\fB\\-\\-\\fR ends the options.\n";
+      "A value follows its option as the next argument or after an equals sign "
+      "(\\fB\\-\\-port=9000\\fR); a repeated option keeps its last value; \\fB\\-\\-\\fR ends "
+      "the options. Settings beyond the options come from the environment (see ENVIRONMENT).\n";
 
   page += ".SH OPTIONS\n";
   for (const OptionDef& option : ListedOptions(command)) {
@@ -85,6 +86,14 @@ std::string ManPage(const CommandDef& command) {
     page += "\n";
   }
 
+  page += ".SH ENVIRONMENT\n";
+  page +=
+      "Unset variables keep the built-in behaviour. A malformed value ends start-up with one line naming "
+      "the variable, and status 1.\n";
+  for (const EnvSettingDef& setting : EnvSettings()) {
+    page += ".TP\n\\fB" + Roff(setting.name) + "\\fR=\\fI" + Roff(setting.value_text) + "\\fR\n";
+    page += Roff(setting.description) + " (default: " + Roff(setting.default_text) + ")\n";
+  }
   page += ".SH COMMANDS\n.TP\n\\fB" + Roff(kCompletionWord) + "\\fR \\fIshell\\fR\n";
   page += Roff(kCompletionHelp) + " Shells:";
   for (const std::string_view shell : kCompletionShells) page += " " + Roff(shell);

@@ -1,12 +1,15 @@
 #include "cli/startup.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "cli/cli_flags.hpp"
+#include "cli/env_settings.hpp"
 #include "cli/error_log.hpp"
 #include "cli/extract_assets.hpp"
 #include "cli/fault_guard.hpp"
@@ -18,6 +21,13 @@
 namespace quorvel {
 
 namespace {
+
+// Buffers of a large message (a history of long texts, a long reply) are
+// mapped on their own and given back to the system when freed. By default
+// the C library raises that threshold after the first such free and keeps
+// later ones in its heap, where a burst of large messages stays as resident
+// memory after the peers have gone.
+void ReturnLargeBuffers() { ::mallopt(M_MMAP_THRESHOLD, 256 * 1024); }
 
 void RaiseOpenFileLimit() {
   rlimit limit{};
@@ -84,6 +94,11 @@ int RunRelay(std::span<const char* const> args) {
       PrintLine("cannot open custom css file: " + flags.CustomCSS);
       return 1;
     }
+    if (Status err = ApplyEnvSettings(config, [](const char* name) { return std::getenv(name); })) {
+      PrintLine(err->Text());
+      return 1;
+    }
+    ReturnLargeBuffers();
 
     // Every connection takes a descriptor: use all the system allows.
     RaiseOpenFileLimit();

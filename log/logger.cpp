@@ -30,6 +30,18 @@ void AppendInt(std::string& out, I i) {
 
 }  // namespace
 
+std::string ClipLogText(std::string_view text) {
+  if (text.size() <= kMaxLogValue) return std::string(text);
+  size_t keep = kMaxLogValue;
+  // Not inside a UTF-8 sequence: back off continuation bytes.
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+  std::string out(text.substr(0, keep));
+  out += "\xE2\x80\xA6[";  // "…"
+  AppendInt(out, text.size());
+  out += " bytes]";
+  return out;
+}
+
 void LogValue::AppendTo(std::string& out) const {
   struct Visitor {
     std::string& out;

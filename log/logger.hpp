@@ -21,17 +21,27 @@ inline constexpr int64_t kLevelInfo = 0;
 inline constexpr int64_t kLevelWarn = 4;
 inline constexpr int64_t kLevelError = 8;
 
+// The longest text an attribute value keeps. A peer decides many of the
+// values that get logged (commands, message texts, error texts that quote
+// them); cut here, one frame cannot make an entry of megabytes.
+inline constexpr size_t kMaxLogValue = 1024;
+
+// `text` as a log value keeps it: at most kMaxLogValue bytes of it, cut at a
+// character boundary and followed by "…[<size> bytes]" when longer.
+std::string ClipLogText(std::string_view text);
+
 // A typed attribute value. Objects with a text form (errors, ids) keep only
-// that text.
+// that text. Texts are clipped by ClipLogText.
 class LogValue {
  public:
-  LogValue(std::string_view text) : v_(std::string(text)) {}   // NOLINT(google-explicit-constructor)
-  LogValue(const std::string& text) : v_(text) {}              // NOLINT(google-explicit-constructor)
-  LogValue(std::string&& text) : v_(std::move(text)) {}        // NOLINT(google-explicit-constructor)
-  LogValue(const char* text) : v_(std::string(text)) {}        // NOLINT(google-explicit-constructor)
-  LogValue(bool b) : v_(b) {}                                  // NOLINT(google-explicit-constructor)
-  LogValue(double d) : v_(d) {}                                // NOLINT(google-explicit-constructor)
-  LogValue(const Error& e) : v_(e.Text()) {}                   // NOLINT(google-explicit-constructor)
+  LogValue(std::string_view text) : v_(ClipLogText(text)) {}    // NOLINT(google-explicit-constructor)
+  LogValue(const std::string& text) : v_(ClipLogText(text)) {}  // NOLINT(google-explicit-constructor)
+  LogValue(std::string&& text)                                  // NOLINT(google-explicit-constructor)
+      : v_(text.size() <= kMaxLogValue ? std::move(text) : ClipLogText(text)) {}
+  LogValue(const char* text) : v_(ClipLogText(text)) {}         // NOLINT(google-explicit-constructor)
+  LogValue(bool b) : v_(b) {}                                   // NOLINT(google-explicit-constructor)
+  LogValue(double d) : v_(d) {}                                 // NOLINT(google-explicit-constructor)
+  LogValue(const Error& e) : LogValue(e.Text()) {}              // NOLINT(google-explicit-constructor)
   template <std::signed_integral I>
     requires(!std::same_as<I, bool>)
   LogValue(I i) : v_(static_cast<int64_t>(i)) {}               // NOLINT(google-explicit-constructor)
@@ -43,7 +53,7 @@ class LogValue {
       : v_(std::chrono::duration<double>(d)) {}
   template <class T>
     requires requires(const T& t) { { t.String() } -> std::convertible_to<std::string>; }
-  LogValue(const T& object) : v_(std::string(object.String())) {}  // NOLINT(google-explicit-constructor)
+  LogValue(const T& object) : LogValue(std::string(object.String())) {}  // NOLINT(google-explicit-constructor)
 
   // Appends the value's text: texts unchanged, numbers in decimal (floating
   // point in the shortest form that reads back the same), booleans as words.

@@ -12,42 +12,20 @@ constexpr const char* kClosed = "outgoing queue closed: the connection has ended
 constexpr const char* kEnded = "outgoing queue full and the connection's writer has ended";
 }  // namespace
 
-// A push or reservation waiting for room. It lives in the waiting
-// coroutine's frame; the queue completes it under its lock.
+// A push waiting for room. It lives in the waiting coroutine's frame; the
+// queue completes it under its lock.
 struct OutQueue::Waiter {
-  std::string* text;  // null for a reservation
+  std::string* text;
   std::optional<Error> failure;
   AsyncSignal wake;
 };
 
-OutQueue::OutQueue(asio::any_io_executor executor, size_t capacity)
-    : capacity_(capacity), ready_(std::move(executor), 1) {}
+OutQueue::OutQueue(asio::any_io_executor executor, size_t room, size_t max_bytes)
+    : room_(room), max_bytes_(max_bytes), ready_(std::move(executor), 1) {}
 
-OutQueue::Slot& OutQueue::Slot::operator=(Slot&& other) noexcept {
-  if (this != &other) {
-    if (queue_) queue_->Release(std::nullopt);
-    queue_ = std::move(other.queue_);
-  }
-  return *this;
-}
-
-OutQueue::Slot::~Slot() {
-  if (queue_) queue_->Release(std::nullopt);
-}
-
-void OutQueue::Slot::Fill(std::string text) {
-  if (!queue_) return;
-  std::shared_ptr<OutQueue> queue = std::move(queue_);
-  queue->Release(std::move(text));
-}
-
-void OutQueue::Release(std::optional<std::string> text) {
-  std::lock_guard lock(mu_);
-  --reserved_;
-  // Room reserved before the writer ended is filled even after a close: the
-  // writer drains until nothing is queued or reserved.
-  if (text && !write_loop_ended_) items_.push_back(std::move(*text));
-  AdmitWaitersLocked();
+void OutQueue::AddLocked(std::string text) {
+  bytes_ += text.size();
+  items_.push_back(std::move(text));
   ready_.try_send(boost::system::error_code{});
 }
 
@@ -55,9 +33,8 @@ asio::awaitable<Status> OutQueue::Push(std::string text) {
   {
     std::lock_guard lock(mu_);
     if (closed_) co_return Error(kClosed);
-    if (HasRoomLocked() && waiters_.empty()) {
-      items_.push_back(std::move(text));
-      ready_.try_send(boost::system::error_code{});
+    if (waiters_.empty() && HasRoomLocked(text.size())) {
+      AddLocked(std::move(text));
       co_return std::nullopt;
     }
     if (write_loop_ended_) co_return Error(kEnded);
@@ -65,18 +42,13 @@ asio::awaitable<Status> OutQueue::Push(std::string text) {
   co_return co_await Wait(&text);
 }
 
-asio::awaitable<Result<OutQueue::Slot>> OutQueue::Reserve() {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) co_return Error(kClosed);
-    if (write_loop_ended_) co_return Error(kEnded);
-    if (HasRoomLocked() && waiters_.empty()) {
-      ++reserved_;
-      co_return Slot(shared_from_this());
-    }
-  }
-  if (Status err = co_await Wait(nullptr)) co_return *err;
-  co_return Slot(shared_from_this());
+OutQueue::Offered OutQueue::Offer(std::string text) {
+  std::lock_guard lock(mu_);
+  if (closed_) return Offered::kEnded;
+  if (!items_.empty() && bytes_ + text.size() > max_bytes_) return Offered::kFull;
+  // Room is for texts that may wait; an offered text only counts its bytes.
+  AddLocked(std::move(text));
+  return Offered::kQueued;
 }
 
 asio::awaitable<Status> OutQueue::Wait(std::string* text) {
@@ -100,15 +72,10 @@ asio::awaitable<Status> OutQueue::Wait(std::string* text) {
 }
 
 void OutQueue::AdmitWaitersLocked() {
-  while (!waiters_.empty() && HasRoomLocked() && !closed_ && !write_loop_ended_) {
+  while (!waiters_.empty() && !closed_ && !write_loop_ended_ && HasRoomLocked(waiters_.front()->text->size())) {
     Waiter* w = waiters_.front();
     waiters_.pop_front();
-    if (w->text) {
-      items_.push_back(std::move(*w->text));
-      ready_.try_send(boost::system::error_code{});
-    } else {
-      ++reserved_;
-    }
+    AddLocked(std::move(*w->text));
     w->wake.try_send(boost::system::error_code{});
   }
 }
@@ -126,13 +93,19 @@ std::optional<std::string> OutQueue::TryPop() {
   if (items_.empty()) return std::nullopt;
   std::string text = std::move(items_.front());
   items_.pop_front();
+  bytes_ -= text.size();
   AdmitWaitersLocked();
   return text;
 }
 
 bool OutQueue::Drained() {
   std::lock_guard lock(mu_);
-  return closed_ && items_.empty() && reserved_ == 0;
+  return closed_ && items_.empty();
+}
+
+std::optional<CloseRequest> OutQueue::TakeCloseRequest() {
+  std::lock_guard lock(mu_);
+  return std::exchange(close_request_, std::nullopt);
 }
 
 void OutQueue::EndWriteLoop() {
@@ -141,11 +114,33 @@ void OutQueue::EndWriteLoop() {
   FailWaitersLocked(kEnded);
 }
 
-void OutQueue::Close() {
-  std::lock_guard lock(mu_);
+void OutQueue::CloseLocked(std::optional<CloseRequest> request) {
+  if (request && !closed_ && !close_request_) close_request_ = std::move(request);
   closed_ = true;
   FailWaitersLocked(kClosed);
   ready_.try_send(boost::system::error_code{});
+}
+
+void OutQueue::Close(std::optional<CloseRequest> request) {
+  std::lock_guard lock(mu_);
+  CloseLocked(std::move(request));
+}
+
+void OutQueue::Abort(CloseRequest request) {
+  std::lock_guard lock(mu_);
+  CloseLocked(std::move(request));
+  items_ = Fifo<std::string>();
+  bytes_ = 0;
+}
+
+bool OutQueue::Closed() {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+size_t OutQueue::QueuedBytes() {
+  std::lock_guard lock(mu_);
+  return bytes_;
 }
 
 }  // namespace quorvel

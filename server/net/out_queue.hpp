@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,50 +20,48 @@ namespace quorvel {
 // fold into one.
 using AsyncSignal = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
-// The outgoing texts of one visitor connection: bounded, safe for many
-// producers, drained by the connection's write loop alone.
+// How a connection's write loop is to end once its queue is drained: with a
+// close frame of this code and reason.
+struct CloseRequest {
+  int code = 1000;
+  std::string reason;
+};
+
+// The outgoing texts of one connection: bounded, safe for many producers,
+// drained by the connection's write loop alone.
 //
-// - A push waits for room only while the write loop runs. Once the write loop
-//   has ended, a push that finds the queue full fails at once; one that finds
-//   room is accepted and never sent.
+// Two bounds: `room` texts and `max_bytes` bytes (a text larger than that is
+// still taken into an empty queue). What a connection holds for a peer that
+// does not read is thereby bounded in memory, not only in frames.
+//
+// - Push waits for room, but only while the write loop runs. Once the write
+//   loop has ended, a push that finds the queue full fails at once; one that
+//   finds room is accepted and never sent.
+// - Offer never waits: it takes the text if the byte bound allows, whatever
+//   the count, or refuses at once. Texts that must not wait on the peer (a
+//   stored reply) go this way; a refusal means the peer is not keeping up.
 // - Once closed, every push fails at once, also one that was waiting; the
-//   write loop still drains what was queued before.
-// - A reservation takes room like a push but leaves the text for later, so a
-//   reply can wait for room before its transaction and be queued only once
-//   it is stored.
+//   write loop still drains what was queued before, then sends the close
+//   frame that was asked for, if any. Aborting drops what is queued.
 class OutQueue : public std::enable_shared_from_this<OutQueue> {
  public:
-  // Room held by Reserve until it is filled or dropped.
-  class Slot {
-   public:
-    Slot() = default;
-    explicit Slot(std::shared_ptr<OutQueue> queue) : queue_(std::move(queue)) {}
-    Slot(Slot&& other) noexcept = default;
-    Slot& operator=(Slot&& other) noexcept;
-    ~Slot();
+  enum class Offered { kQueued, kFull, kEnded };
 
-    // Queues the text in the reserved room.
-    void Fill(std::string text);
-
-   private:
-    std::shared_ptr<OutQueue> queue_;
-  };
-
-  OutQueue(boost::asio::any_io_executor executor, size_t capacity);
+  OutQueue(boost::asio::any_io_executor executor, size_t room, size_t max_bytes);
 
   // Queues a text, waiting for room while the write loop runs.
   boost::asio::awaitable<Status> Push(std::string text);
-
-  // Takes room for one text, waiting as Push would.
-  boost::asio::awaitable<Result<Slot>> Reserve();
+  // Queues a text if the byte bound allows, without waiting.
+  Offered Offer(std::string text);
 
   // Write loop side: the next text, if any.
   std::optional<std::string> TryPop();
-
-  // Write loop side: nothing is queued or reserved and the queue is closed,
-  // so nothing more will come.
+  // Write loop side: nothing is queued and the queue is closed, so nothing
+  // more will come.
   bool Drained();
-
+  // Write loop side: the close frame to send once drained, if one was asked
+  // for.
+  std::optional<CloseRequest> TakeCloseRequest();
   // Write loop side: signalled whenever a text arrives, room is released or
   // the queue closes; wait on it when TryPop finds nothing.
   AsyncSignal& Ready() { return ready_; }
@@ -71,25 +70,39 @@ class OutQueue : public std::enable_shared_from_this<OutQueue> {
   // the queue is full.
   void EndWriteLoop();
 
-  // No more pushes: waiting and later pushes fail.
-  void Close();
+  // No more pushes: waiting and later pushes fail. With a request, the write
+  // loop ends with that close frame after sending what is queued; the first
+  // request made counts.
+  void Close(std::optional<CloseRequest> request = std::nullopt);
+  // Like Close with a request, but what is queued is dropped: the connection
+  // is to end now, its memory given back.
+  void Abort(CloseRequest request);
 
+  // Bytes queued now.
+  size_t QueuedBytes();
+  // Whether pushes are refused from now on.
+  bool Closed();
 
  private:
   struct Waiter;
 
   boost::asio::awaitable<Status> Wait(std::string* text);
-  bool HasRoomLocked() const { return items_.size() + reserved_ < capacity_; }
+  bool HasRoomLocked(size_t size) const {
+    return items_.empty() || (items_.size() < room_ && bytes_ + size <= max_bytes_);
+  }
+  void AddLocked(std::string text);
   void AdmitWaitersLocked();
   void FailWaitersLocked(const char* why);
-  void Release(std::optional<std::string> text);
+  void CloseLocked(std::optional<CloseRequest> request);
 
   std::mutex mu_;
-  const size_t capacity_;
+  const size_t room_;
+  const size_t max_bytes_;
   Fifo<std::string> items_;
-  size_t reserved_ = 0;
+  size_t bytes_ = 0;
   bool closed_ = false;
   bool write_loop_ended_ = false;
+  std::optional<CloseRequest> close_request_;
   Fifo<Waiter*> waiters_;
   AsyncSignal ready_;
 };

@@ -1,6 +1,7 @@
 #include "server/net/ws_conn.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 
@@ -30,7 +31,8 @@ WSConn::WSConn(asio::ip::tcp::socket socket, std::string remote_addr)
                        boost::system::error_code ec;
                        ws_.next_layer().next_layer().shutdown(asio::ip::tcp::socket::shutdown_receive, ec);
                      }),
-      write_deadline_(ws_.get_executor(), [this] { Close(); }) {
+      write_deadline_(ws_.get_executor(), [this] { Close(); }),
+      close_deadline_(ws_.get_executor(), [this] { Close(); }) {
   ws_.control_callback([this](websocket::frame_type kind, boost::beast::string_view) {
     if (kind == websocket::frame_type::pong && pong_handler_) pong_handler_();
     // The layer has read the close; its answer goes out next.
@@ -49,8 +51,13 @@ std::string WSConn::LocalAddr() const {
 void WSConn::Close() {
   read_deadline_.Stop();
   write_deadline_.Stop();
+  close_deadline_.Stop();
   boost::system::error_code ec;
   ws_.next_layer().next_layer().close(ec);
+}
+
+void WSConn::CloseBy(Clock::time_point at) {
+  asio::post(ws_.get_executor(), [self = shared_from_this(), at] { self->close_deadline_.Set(at, self); });
 }
 
 void WSConn::SetReadDeadline(Clock::time_point deadline) { read_deadline_.Set(deadline, shared_from_this()); }
@@ -63,6 +70,12 @@ void WSConn::DropWithoutPongs(Clock::duration timeout) {
 void WSConn::SetPongHandler(std::function<void()> handler) { pong_handler_ = std::move(handler); }
 
 WSError WSConn::Failure(const boost::system::error_code& ec, std::string_view op, bool timed_out) const {
+  WSError failure = Describe(ec, op, timed_out);
+  failure.closed_here = closing_here_;
+  return failure;
+}
+
+WSError WSConn::Describe(const boost::system::error_code& ec, std::string_view op, bool timed_out) const {
   if (timed_out) return WSError{std::string(op) + " tcp " + LocalAddr() + "->" + remote_addr_ + ": i/o timeout", 0};
   if (ec == websocket::error::closed) {
     const websocket::close_reason& reason = ws_.reason();
@@ -103,6 +116,17 @@ asio::awaitable<std::optional<WSError>> WSConn::WriteMessage(std::string_view te
 asio::awaitable<std::optional<WSError>> WSConn::WritePing(Clock::time_point deadline) {
   write_deadline_.Set(deadline, shared_from_this());
   auto [ec] = co_await ws_.async_ping({}, kTuple);
+  write_deadline_.Clear();
+  if (ec) co_return Failure(ec, "write", write_deadline_.Passed());
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<WSError>> WSConn::WriteClose(int code, std::string_view reason,
+                                                         Clock::time_point deadline) {
+  closing_here_ = true;
+  write_deadline_.Set(deadline, shared_from_this());
+  websocket::close_reason why(static_cast<websocket::close_code>(code), boost::beast::string_view(reason.data(), reason.size()));
+  auto [ec] = co_await ws_.async_close(why, kTuple);
   write_deadline_.Clear();
   if (ec) co_return Failure(ec, "write", write_deadline_.Passed());
   co_return std::nullopt;

@@ -25,12 +25,17 @@ struct WSError {
   // The stream had already failed or been closed on this side, for example
   // by a failed read, which reports the cause itself.
   bool aborted = false;
+  // This side started the closing handshake: whoever asked for it has said
+  // why.
+  bool closed_here = false;
 
   // 1000 (normal closure) and 1001 (going away) end a connection quietly.
   bool NormalClose() const { return close_code == 1000 || close_code == 1001; }
+  // A read ends quietly on a normal close and on one this side started.
+  bool QuietReadEnd() const { return NormalClose() || closed_here; }
   // A write ends quietly on a normal close, and when its stream was already
   // gone: the reading side has then logged why.
-  bool QuietWriteEnd() const { return NormalClose() || aborted; }
+  bool QuietWriteEnd() const { return NormalClose() || aborted || closed_here; }
 };
 
 // One upgraded WebSocket connection, through which both channels use their
@@ -72,13 +77,23 @@ class WSConn : public std::enable_shared_from_this<WSConn> {
   boost::asio::awaitable<std::optional<WSError>> WriteMessage(std::string_view text, Clock::time_point deadline);
   // Writes a ping with an empty payload, by the deadline.
   boost::asio::awaitable<std::optional<WSError>> WritePing(Clock::time_point deadline);
+  // Starts the closing handshake: writes a close frame with the code and
+  // reason and waits for the peer's answer, which the pending read takes in;
+  // the deadline bounds both.
+  boost::asio::awaitable<std::optional<WSError>> WriteClose(int code, std::string_view reason,
+                                                            Clock::time_point deadline);
 
   // Closes the socket at once, without a close frame. Pending operations end
   // with an error.
   void Close();
+  // Closes the socket at `at` unless the connection has ended by then: the
+  // bound on a close that the peer may never let through. Safe from any
+  // thread.
+  void CloseBy(Clock::time_point at);
 
  private:
   WSError Failure(const boost::system::error_code& ec, std::string_view op, bool timed_out) const;
+  WSError Describe(const boost::system::error_code& ec, std::string_view op, bool timed_out) const;
 
   Stream ws_;
   std::string remote_addr_;
@@ -90,6 +105,8 @@ class WSConn : public std::enable_shared_from_this<WSConn> {
   // A write still under way at its deadline fails by closing the socket;
   // with no write under way the deadline is clear.
   Deadline write_deadline_;
+  Deadline close_deadline_;
+  bool closing_here_ = false;
 };
 
 // "host:port", with an IPv6 host in brackets.

@@ -28,4 +28,9 @@ inline constexpr std::size_t kMaxVisitorPlainText = 1 << 20;
 // with close code 1009 (too big).
 inline constexpr std::size_t kMaxVisitorFrame = (kMaxVisitorPlainText + 16 + 2) / 3 * 4 + 64 * 1024;
 
+// The largest frame a backend may send: far above any chat reply, and a bound
+// on what one careless backend can make the relay buffer. Larger frames end
+// the connection with close code 1009.
+inline constexpr std::size_t kMaxBackendFrame = 16 << 20;
+
 }  // namespace quorvel

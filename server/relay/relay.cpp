@@ -27,11 +27,13 @@ Relay::Relay(RelayConfig config, quorvel::Logger logger, AssetFS assets)
   server_.DbName = config_.DbName;
   server_.Logger = std::move(logger);
   server_.Timing = config_.Timing;
+  server_.Limits = config_.Limits;
 
   AddInternalRoutes(internal_listener_.router);
   internal_listener_.channel = [this](std::shared_ptr<WSConn> conn) {
     return ServeBackendChannel(server_, std::move(conn));
   };
+  internal_listener_.upgrader.ReadLimit = kMaxBackendFrame;
   internal_listener_.timing = config_.Http;
   internal_listener_.logger = server_.Logger;
   internal_listener_.upgrade_failure_record = "upgrade internal error";

@@ -29,6 +29,7 @@ struct RelayConfig {
   unsigned Threads = 0;   // I/O threads; 0: one per core
   ChannelTiming Timing;
   HttpTiming Http;
+  VisitorLimits Limits;
 };
 
 // One relay: the database, the asset server, both listeners with their

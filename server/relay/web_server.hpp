@@ -14,6 +14,7 @@
 #include "server/relay/channel_timing.hpp"
 #include "server/relay/hub.hpp"
 #include "server/relay/pending_reply.hpp"
+#include "server/relay/visitor_limits.hpp"
 #include "server/store/database.hpp"
 
 namespace quorvel {
@@ -38,6 +39,9 @@ struct WebServer {
   std::string DbName;
   quorvel::Logger Logger;
   ChannelTiming Timing;
+  VisitorLimits Limits;
+  // Bytes each session stored today, against Limits.MaxSessionBytesPerDay.
+  SessionQuota Quota;
 
   // Opens the database file DbName and brings its schema up to date; on
   // success DB holds the handle.

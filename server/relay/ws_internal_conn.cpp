@@ -37,7 +37,7 @@ asio::awaitable<void> WSInternalConn::ReadLoop() {
   std::string text;
   while (true) {
     if (auto err = co_await Conn->ReadMessage(text)) {
-      if (!err->NormalClose()) PrintLine("read error: " + err->text);
+      if (!err->QuietReadEnd()) PrintLine("read error: " + err->text);
       co_return;
     }
     Result<BackendReply> reply = ParseBackendReply(text);
@@ -52,8 +52,12 @@ asio::awaitable<void> WSInternalConn::ReadLoop() {
       PrintLine("send error: " + pending.Err().Text());
       continue;
     }
-    while (commits_ >= kMaxCommits) co_await commit_done_.async_receive(asio::use_awaitable);
+    const size_t bytes = pending->Bytes();
+    while (commits_ >= kMaxCommits || (commits_ > 0 && commit_bytes_ + bytes > kMaxCommitBytes)) {
+      co_await commit_done_.async_receive(asio::use_awaitable);
+    }
     ++commits_;
+    commit_bytes_ += bytes;
     auto self = shared_from_this();
     asio::co_spawn(Conn->get_executor(), CommitReply(self, std::move(*pending)),
                    [self](std::exception_ptr fault) {
@@ -70,11 +74,13 @@ asio::awaitable<void> WSInternalConn::ReadLoop() {
 asio::awaitable<void> WSInternalConn::CommitReply(std::shared_ptr<WSInternalConn> self, PendingReply reply) {
   struct Done {
     WSInternalConn& conn;
+    size_t bytes;
     ~Done() {
       --conn.commits_;
+      conn.commit_bytes_ -= bytes;
       conn.commit_done_.try_send(boost::system::error_code{});
     }
-  } done{*self};
+  } done{*self, reply.Bytes()};
   if (Status err = co_await reply.Commit()) PrintLine("send error: " + err->Text());
 }
 

@@ -32,9 +32,11 @@ class WSInternalConn : public std::enable_shared_from_this<WSInternalConn> {
   boost::asio::awaitable<void> WriteLoop();
 
  private:
-  // The most replies of this backend waiting for their commit at once; the
-  // read loop waits for one to end before it routes another.
+  // The most replies of this backend waiting for their commit at once, in
+  // number and in bytes; the read loop waits for one to end before it routes
+  // another. A commit waits only for the database, never for a visitor.
   static constexpr int kMaxCommits = 256;
+  static constexpr size_t kMaxCommitBytes = 64 << 20;
 
   static boost::asio::awaitable<void> CommitReply(std::shared_ptr<WSInternalConn> self, PendingReply reply);
 
@@ -47,6 +49,7 @@ class WSInternalConn : public std::enable_shared_from_this<WSInternalConn> {
   // Replies handed to CommitReply and not finished; commit_done_ is poked
   // as each ends.
   int commits_ = 0;
+  size_t commit_bytes_ = 0;
   AsyncSignal commit_done_;
 };
 

@@ -29,17 +29,29 @@ using std::chrono::steady_clock;
 namespace {
 
 constexpr size_t kDefaultOutRoom = 32;  // when Listen finds no queue
+// How long a visitor that is let go for not keeping up has to take its close
+// frame before its socket is closed.
+constexpr auto kAbortGrace = std::chrono::seconds(1);
 constexpr size_t kUpgradeOutRoom = 35;  // one handshake reply, 30 history frames and room for replies
+// History contents up to this size come with the history's one query; larger
+// ones are loaded one at a time as the replay reaches them.
+constexpr size_t kInlineHistoryBytes = 16 * 1024;
 
 }  // namespace
 
 WSWebConn::WSWebConn(WebServer* server, std::shared_ptr<WSConn> conn, std::shared_ptr<OutQueue> out)
-    : Server(server), Conn(std::move(conn)), Out(std::move(out)), lock_(Conn->get_executor()) {}
+    : Server(server),
+      Conn(std::move(conn)),
+      Out(std::move(out)),
+      lock_(Conn->get_executor()),
+      frames_(server != nullptr ? server->Limits.FramesPerSecond : 0,
+              server != nullptr ? server->Limits.FrameBurst : 0) {}
 
 asio::awaitable<void> WSWebConn::Listen() {
   if (Server == nullptr || !Server->DB) throw Fault("WSWebConn: server/db not initialized");
-  Logger = Server->Logger.With("websocket", "web", "remote_addr", Conn->RemoteAddr());
-  if (!Out) Out = std::make_shared<OutQueue>(Conn->get_executor(), kDefaultOutRoom);
+  base_logger_ = Server->Logger.With("websocket", "web", "remote_addr", Conn->RemoteAddr());
+  Logger = base_logger_;
+  if (!Out) Out = std::make_shared<OutQueue>(Conn->get_executor(), kDefaultOutRoom, kMaxQueuedBytes);
 
   auto self = shared_from_this();
   asio::co_spawn(Conn->get_executor(), [self]() { return self->WriteLoop(); },
@@ -66,8 +78,16 @@ asio::awaitable<void> WSWebConn::ReadLoop() {
   std::string text;
   while (true) {
     if (auto err = co_await Conn->ReadMessage(text)) {
-      if (!err->NormalClose()) Logger.Error("read error", "error", err->text);
+      if (!err->QuietReadEnd()) Logger.Error("read error", "error", err->text);
       co_return;
+    }
+    // Once the connection is ending, frames still on their way are read
+    // (the visitor's answer to the close comes after them) but not handled.
+    if (ending_) continue;
+    if (!frames_.Take()) {
+      Logger.Warn("visitor over limit", "limit", "frames per second");
+      End(1008, "too many messages");
+      continue;
     }
     if (Status refused = co_await ParseIncoming(std::move(text))) PrintLine("parse error: " + refused->Text());
     text.clear();
@@ -94,19 +114,48 @@ asio::awaitable<void> WSWebConn::WriteLoop() {
       }
       continue;
     }
-    if (Out->Drained()) break;
+    if (Out->Drained()) {
+      if (std::optional<CloseRequest> close = Out->TakeCloseRequest()) {
+        if (auto err = co_await Conn->WriteClose(close->code, close->reason, steady_clock::now() + timing.WriteTimeout)) {
+          if (!err->QuietWriteEnd()) Logger.Error("write error", "error", err->text);
+        }
+      }
+      break;
+    }
     co_await Out->Ready().async_receive(asio::use_awaitable);
   }
   Out->EndWriteLoop();
   Conn->Close();
 }
 
+void WSWebConn::End(int code, std::string reason) {
+  ending_ = true;
+  Out->Close(CloseRequest{code, std::move(reason)});
+}
+
+void WSWebConn::Deliver(std::string json) {
+  if (Out->Offer(std::move(json)) == OutQueue::Offered::kFull) NotKeepingUp();
+}
+
+void WSWebConn::NotKeepingUp() {
+  ending_ = true;
+  Logger.Warn("visitor not keeping up", "queued_bytes", Out->QueuedBytes());
+  Server->Hub.Unbind(*this);
+  Out->Abort(CloseRequest{1013, "not keeping up"});
+  Conn->CloseBy(steady_clock::now() + kAbortGrace);
+}
+
 asio::awaitable<Status> WSWebConn::ParseIncoming(std::string text) {
   VisitorCommand command = ReadVisitorCommand(text);
   switch (command.kind) {
     case VisitorCommand::kCreate:
-      co_return co_await CreateSession(std::move(command.argument));
     case VisitorCommand::kOpen:
+      if (sessions_opened_ >= Server->Limits.MaxSessionsPerConnection) {
+        Logger.Warn("visitor over limit", "limit", "sessions per connection");
+        End(1008, "too many sessions");
+        co_return std::nullopt;
+      }
+      if (command.kind == VisitorCommand::kCreate) co_return co_await CreateSession(std::move(command.argument));
       co_return co_await LoadSession(std::move(command.argument));
     case VisitorCommand::kUnknown:
       Logger.Warn("Unknown command", "command", command.argument);
@@ -183,41 +232,81 @@ asio::awaitable<Status> WSWebConn::OpenSession(std::shared_ptr<quorvel::Session>
   {
     AsyncMutex::Guard guard = co_await lock_.Lock();
     Session = session;
-    Logger = Logger.With("session_id", session->Id.String());
+    // From the connection's own logger: one "session_id" however many
+    // handshakes the connection makes.
+    Logger = base_logger_.With("session_id", session->Id.String());
     Server->Hub.Bind(session->Id, shared_from_this());
-    if (Status err = co_await Out->Push(SessionLine(*session, *server_key, salt))) co_return err;
+    ++sessions_opened_;
+    // Never waits while holding the lock: a reply routed here meanwhile
+    // would wait on a visitor that does not read.
+    switch (Out->Offer(SessionLine(*session, *server_key, salt))) {
+      case OutQueue::Offered::kQueued:
+        break;
+      case OutQueue::Offered::kEnded:
+        co_return Error("outgoing queue closed: the connection has ended");
+      case OutQueue::Offered::kFull:
+        NotKeepingUp();
+        co_return Error("outgoing queue full: the visitor is not reading");
+    }
   }
+  co_return co_await ReplayHistory(stored);
+}
 
-  Result<std::vector<Message>> recent = co_await LoadRecentMessages(stored);
+asio::awaitable<Result<std::vector<HistoryRow>>> WSWebConn::LoadRecentMessages(bool stored) {
+  const std::string session_id = Session->Id.String();
+  Result<std::vector<HistoryRow>> rows = std::vector<HistoryRow>();
+  if (stored) {
+    rows = co_await Server->DB->Run([&session_id](DbConn& conn) {
+      return quorvel::LoadRecentMessages(conn, session_id, kInlineHistoryBytes);
+    });
+  }
+  Logger.Info("LOADING RECENT MESSAGES");
+  co_return rows;
+}
+
+asio::awaitable<Status> WSWebConn::ReplayHistory(bool stored) {
+  Result<std::vector<HistoryRow>> recent = co_await LoadRecentMessages(stored);
   if (!recent) co_return recent.Err();
-  std::reverse(recent->begin(), recent->end());
-  for (Message& message : *recent) {
-    message.Session = Session;
-    if (Status err = message.Encrypt()) co_return err;
-    Result<std::string> json = message.ToJSON();
-    if (!json) co_return json.Err();
+  // Oldest first. One message that cannot be read or sealed is skipped and
+  // logged; it does not hide the ones after it.
+  for (auto it = recent->rbegin(); it != recent->rend(); ++it) {
+    HistoryRow& history = *it;
+    const std::string id = history.Row.Id;
+    auto skip = [&](const Error& why) { Logger.Error("history message skipped", "message_id", id, "error", why); };
+    if (history.Problem) {
+      skip(*history.Problem);
+      continue;
+    }
+    if (!history.ContentLoaded) {
+      Result<std::optional<std::string>> content =
+          co_await Server->DB->Run([&id](DbConn& conn) { return LoadMessageContent(conn, id); });
+      if (!content) {
+        skip(content.Err());
+        continue;
+      }
+      if (!content->has_value()) continue;  // deleted meanwhile
+      history.Row.Content = std::move(**content);
+    }
+    Result<Message> message = MessageOf(std::move(history.Row));
+    if (!message) {
+      skip(message.Err());
+      continue;
+    }
+    message->Session = Session;
+    if (Status err = message->Encrypt()) {
+      skip(*err);
+      continue;
+    }
+    Result<std::string> json = message->ToJSON();
+    if (!json) {
+      skip(json.Err());
+      continue;
+    }
+    // Waits while the visitor's queue is full: the history goes out as the
+    // visitor takes it, never more than the queue's bound held at once.
     if (Status err = co_await Out->Push(std::move(*json))) co_return err;
   }
   co_return std::nullopt;
-}
-
-asio::awaitable<Result<std::vector<Message>>> WSWebConn::LoadRecentMessages(bool stored) {
-  const std::string session_id = Session->Id.String();
-  Result<std::vector<MessageRow>> rows = std::vector<MessageRow>();
-  if (stored) {
-    rows = co_await Server->DB->Run([&session_id](DbConn& conn) { return quorvel::LoadRecentMessages(conn, session_id); });
-  }
-  Logger.Info("LOADING RECENT MESSAGES");
-  if (!rows) co_return rows.Err();
-
-  std::vector<Message> messages;
-  messages.reserve(rows->size());
-  for (MessageRow& row : *rows) {
-    Result<Message> message = MessageOf(std::move(row));
-    if (!message) co_return message.Err();
-    messages.push_back(std::move(*message));
-  }
-  co_return messages;
 }
 
 asio::awaitable<Status> WSWebConn::CreateIncomingMessage(std::string content, uint64_t seq_num, std::string metadata,
@@ -233,10 +322,29 @@ asio::awaitable<Status> WSWebConn::CreateIncomingMessage(std::string content, ui
   message->Metadata = std::move(metadata);
   message->Salt = std::move(salt);
   message->IsEncrypted = true;
-  if (Status err = message->Decrypt()) co_return err;
+  // Whatever fails from here leaves the session's counter as it was.
+  const uint64_t seq_in_max = Session->SeqInMax;
+  if (Status err = message->Decrypt()) {
+    Session->SeqInMax = seq_in_max;
+    co_return err;
+  }
+  // An empty text would be stored, handed on and then refused when the
+  // history is sealed again.
+  if (message->Content.empty()) {
+    Session->SeqInMax = seq_in_max;
+    co_return Error("encrypt/decrypt: Content cannot be empty");
+  }
 
   Logger.Info("INCOMING MESSAGE\n", "\n\tmessage (encrypted)", content, "\n\tmessage (decrypted)",
               message->Content, "metadata", message->Metadata);
+
+  const uint64_t size = message->Content.size() + message->Metadata.size();
+  if (!Server->Quota.Charge(Session->Id, size, Server->Limits.MaxSessionBytesPerDay)) {
+    Session->SeqInMax = seq_in_max;
+    Logger.Warn("visitor over limit", "limit", "bytes per session per day");
+    End(1008, "daily limit reached");
+    co_return std::nullopt;
+  }
 
   const MessageRow row = RowOf(*message);
   Status stored = co_await Server->DB->Run([&row](DbConn& conn) {
@@ -245,7 +353,14 @@ asio::awaitable<Status> WSWebConn::CreateIncomingMessage(std::string content, ui
       return InsertMessage(conn, row);
     });
   });
-  if (stored) co_return stored;
+  if (stored) {
+    Session->SeqInMax = seq_in_max;
+    Server->Quota.Refund(Session->Id, size);
+    // The visitor sent a message that is not kept: it must know, and a
+    // client that reconnects sends it again.
+    End(1011, "message not stored");
+    co_return stored;
+  }
 
   // Stored: hand it to the backends. With none connected and the queue full
   // this waits, holding no lock and no transaction.
@@ -254,28 +369,27 @@ asio::awaitable<Status> WSWebConn::CreateIncomingMessage(std::string content, ui
   co_return std::nullopt;
 }
 
-// A reply waits for room on Out before its transaction and is queued only
-// once stored (PendingReply::Commit): a slow visitor never holds the
-// database, and the visitor never sees a reply its history will not show.
+// A reply is numbered and sealed here under the connection's lock, and
+// stored and queued by PendingReply::Commit, still under it: the visitor
+// never sees a reply its history will not show, and never waits for one.
 asio::awaitable<Result<PendingReply>> WSWebConn::CreateOutgoingMessage(std::string content, std::string metadata) {
   AsyncMutex::Guard guard = co_await lock_.Lock();
-  Message reply = NewMessage(std::move(content), Session, true);
-  reply.SeqNum = ++Session->SeqOut;
+  if (Out->Closed()) co_return Error("outgoing queue closed: the connection has ended");
+  std::shared_ptr<quorvel::Session> session = Session;
+  Message reply = NewMessage(std::move(content), session, true);
+  reply.SeqNum = session->SeqOut + 1;
   reply.Metadata = std::move(metadata);
-
-  Result<OutQueue::Slot> slot = co_await Out->Reserve();
-  if (!slot) co_return slot.Err();
-
   MessageRow row = RowOf(reply);
   if (Status err = reply.Encrypt()) co_return *err;
   Result<std::string> json = reply.ToJSON();
   if (!json) co_return json.Err();
-  co_return PendingReply(shared_from_this(), std::move(guard), std::move(*slot), std::move(row),
+  session->SeqOut = reply.SeqNum;
+  co_return PendingReply(shared_from_this(), std::move(guard), std::move(session), std::move(row),
                          std::move(reply.Content), std::move(*json));
 }
 
 asio::awaitable<void> ServeVisitorChannel(WebServer& server, std::shared_ptr<WSConn> conn) {
-  auto out = std::make_shared<OutQueue>(conn->get_executor(), kUpgradeOutRoom);
+  auto out = std::make_shared<OutQueue>(conn->get_executor(), kUpgradeOutRoom, kMaxQueuedBytes);
   auto web = std::make_shared<WSWebConn>(&server, std::move(conn), out);
   std::exception_ptr fault;
   try {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -15,11 +16,18 @@
 #include "server/net/async_mutex.hpp"
 #include "server/net/out_queue.hpp"
 #include "server/relay/pending_reply.hpp"
+#include "server/relay/visitor_limits.hpp"
 
 namespace quorvel {
 
 struct WebServer;
 class WSConn;
+
+// The most a visitor connection holds queued for its visitor, in bytes (one
+// text larger than that is still taken alone). A visitor that reads slower
+// than its replies come is closed at this bound rather than held in memory;
+// its replies are stored and come back in the history when it resumes.
+inline constexpr size_t kMaxQueuedBytes = 1 << 20;
 
 // One visitor's connection on the visitor channel. Its read loop handles the
 // visitor's frames one at a time (handshakes, messages); its write loop is
@@ -52,24 +60,48 @@ class WSWebConn : public std::enable_shared_from_this<WSWebConn> {
   // only afterwards: it has no history to look up.
   boost::asio::awaitable<Status> OpenSession(std::shared_ptr<quorvel::Session> session, std::string client_key,
                                              bool stored = true);
-  // Up to 30 messages of the session, newest first, plain and unattached.
-  boost::asio::awaitable<Result<std::vector<Message>>> LoadRecentMessages(bool stored = true);
+  // Up to 30 messages of the session, newest first; contents above a few
+  // kilobytes are left to be loaded one at a time as the replay sends them.
+  boost::asio::awaitable<Result<std::vector<HistoryRow>>> LoadRecentMessages(bool stored = true);
 
   boost::asio::awaitable<Status> CreateIncomingMessage(std::string content, uint64_t seq_num, std::string metadata,
                                                        std::vector<uint8_t> salt);
-  // A backend's reply to this connection's session: numbered, sealed and
-  // given room on Out; committing the result stores and queues it. Called
-  // from other connections' coroutines.
+  // A backend's reply to this connection's session: numbered and sealed;
+  // committing the result stores and queues it. Called from other
+  // connections' coroutines.
   boost::asio::awaitable<Result<PendingReply>> CreateOutgoingMessage(std::string content, std::string metadata);
+
+  // Queues a stored reply without waiting; a visitor that is not keeping up
+  // is closed instead.
+  void Deliver(std::string json);
 
  private:
   friend class Hub;
 
-  // The sessions the hub routes to this connection; kept by the hub.
-  std::vector<Uuid> bound_sessions_;
+  // Ends the connection: no more frames are handled, and the visitor gets a
+  // close frame with `code` after what is queued.
+  void End(int code, std::string reason);
+  // Lets go of a visitor whose queue is over its bound: out of the hub at
+  // once, what is queued dropped, a close with 1013 (try again later) if its
+  // socket still takes one, and the socket closed within a second. Safe
+  // from any strand.
+  void NotKeepingUp();
+  // Replays the session's history, sending each message as the queue takes
+  // it.
+  boost::asio::awaitable<Status> ReplayHistory(bool stored);
+
   // Guards Session, Logger and the session's SeqOut against replies that
   // arrive through other connections. Held across co_await, so it is async.
   AsyncMutex lock_;
+  // The logger of the connection before any handshake: each session's
+  // logger is made from it.
+  quorvel::Logger base_logger_;
+  // The sessions the hub routes to this connection; kept by the hub.
+  std::vector<Uuid> bound_sessions_;
+  uint64_t sessions_opened_ = 0;
+  RateBucket frames_;
+  // Set by End and NotKeepingUp: the frames still arriving are not handled.
+  std::atomic<bool> ending_ = false;
 };
 
 // Runs a visitor connection upgraded on the public listener to its end.

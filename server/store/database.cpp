@@ -8,6 +8,23 @@ namespace {
 // The most pieces of work one group commit takes: bounds how long the first
 // of them waits for its commit.
 constexpr size_t kMaxBatch = 256;
+// SQLite opens a file it may not write read-only, without complaint, and a
+// relay on it would answer handshakes and then refuse every message. A
+// write that is rolled back finds out at start.
+Status ProveWritable(DbConn& conn) {
+  int64_t version = 0;
+  auto read = conn.ExecuteOnce("PRAGMA user_version", {}, [&version](const DbRow& row) -> Status {
+    version = row.Int64(0);
+    return std::nullopt;
+  });
+  if (!read) return read.Err();
+  if (auto begun = conn.ExecuteOnce("BEGIN IMMEDIATE"); !begun) return begun.Err();
+  auto written = conn.ExecuteOnce("PRAGMA user_version = " + std::to_string(version));
+  conn.ExecuteOnce("ROLLBACK");
+  if (!written) return written.Err();
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<Database>> Database::Connect(const std::string& db_name) {
@@ -24,6 +41,7 @@ Result<std::shared_ptr<Database>> Database::Connect(const std::string& db_name) 
   // Keeps the recently used part of the file in memory (pages are only held
   // once read): history lookups and index updates then seldom read the disk.
   (*conn)->ExecuteOnce("PRAGMA cache_size = -32768;");
+  if (Status st = ProveWritable(**conn)) return st->Wrap("database " + db_name + " cannot be written");
   return std::shared_ptr<Database>(new Database(std::move(*conn)));
 }
 

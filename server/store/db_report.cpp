@@ -1,5 +1,6 @@
 #include "server/store/db_report.hpp"
 
+#include <cctype>
 #include <cstdio>
 
 #include "log/std_logger.hpp"
@@ -31,12 +32,31 @@ void AppendQuoted(std::string& out, std::string_view text) {
   out += '"';
 }
 
+// Texts bound to statements are message contents, metadata and ids; a
+// report shows only ids (36-character UUID texts) and the size of anything
+// else, so that no conversation reaches the log through it.
+bool LooksLikeId(std::string_view v) {
+  if (v.size() != 36) return false;
+  for (size_t i = 0; i < v.size(); ++i) {
+    const char c = v[i];
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen ? c != '-' : !std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
 struct ValueAppender {
   std::string& out;
   void operator()(std::nullptr_t) const { out += "NULL"; }
   void operator()(int64_t v) const { out += std::to_string(v); }
   void operator()(uint64_t v) const { out += std::to_string(v); }
-  void operator()(const std::string& v) const { AppendQuoted(out, v); }
+  void operator()(const std::string& v) const {
+    if (LooksLikeId(v)) {
+      AppendQuoted(out, v);
+    } else {
+      out += "<text, " + std::to_string(v.size()) + " bytes>";
+    }
+  }
 };
 
 }  // namespace

@@ -38,9 +38,12 @@ const std::string kInsertMessage =
     "INSERT INTO `messages` (`id`,`session_id`,`is_response`,`content`,`created_at`,`seq_num`,"
     "`metadata`) VALUES (?,?,?,?,?,?,?)";
 const std::string kRecentMessagesQuery =
-    "SELECT `id`,`session_id`,`is_response`,`content`,`created_at`,`seq_num`,`metadata` "
+    "SELECT `id`,`session_id`,`is_response`,"
+    "CASE WHEN length(CAST(`content` AS BLOB)) <= ? THEN `content` END,"
+    "`created_at`,`seq_num`,`metadata`,`content` IS NULL "
     "FROM `messages` WHERE session_id = ? ORDER BY created_at DESC LIMIT " +
     std::to_string(kRecentMessages);
+const std::string kMessageContent = "SELECT `content` FROM `messages` WHERE id = ? LIMIT 1";
 
 // A missing time reads as the zero point; a malformed one is an error.
 Status ReadTime(const DbRow& row, int column, std::chrono::system_clock::time_point& out) {
@@ -98,22 +101,37 @@ Status InsertMessage(DbConn& conn, const MessageRow& row) {
                                             row.CreatedAt, row.SeqNum, row.Metadata}));
 }
 
-Result<std::vector<MessageRow>> LoadRecentMessages(DbConn& conn, const std::string& session_id) {
-  std::vector<MessageRow> messages;
-  auto read = conn.Execute(kRecentMessagesQuery, {session_id}, [&](const DbRow& row) -> Status {
-    MessageRow message;
-    message.Id = row.Text(0);
-    message.SessionId = row.Text(1);
-    message.IsResponse = row.Int64(2) != 0;
-    message.Content = row.Text(3);
-    message.SeqNum = ReadCounter(row, 5);
-    message.Metadata = row.Text(6);
-    if (Status st = ReadTime(row, 4, message.CreatedAt)) return st;
-    messages.push_back(std::move(message));
-    return std::nullopt;
-  });
+Result<std::vector<HistoryRow>> LoadRecentMessages(DbConn& conn, const std::string& session_id,
+                                                   size_t inline_limit) {
+  std::vector<HistoryRow> messages;
+  auto read = conn.Execute(kRecentMessagesQuery, {static_cast<uint64_t>(inline_limit), session_id},
+                           [&](const DbRow& row) -> Status {
+                             HistoryRow message;
+                             message.Row.Id = row.Text(0);
+                             message.Row.SessionId = row.Text(1);
+                             message.Row.IsResponse = row.Int64(2) != 0;
+                             // A NULL content reads as empty and is loaded.
+                             message.ContentLoaded = !row.IsNull(3) || row.Int64(7) != 0;
+                             message.Row.Content = row.Text(3);
+                             message.Row.SeqNum = ReadCounter(row, 5);
+                             message.Row.Metadata = row.Text(6);
+                             message.Problem = ReadTime(row, 4, message.Row.CreatedAt);
+                             messages.push_back(std::move(message));
+                             return std::nullopt;
+                           });
   if (!read) return read.Err();
   return messages;
+}
+
+Result<std::optional<std::string>> LoadMessageContent(DbConn& conn, const std::string& id) {
+  std::string content;
+  auto found = conn.QueryRow(kMessageContent, {id}, [&](const DbRow& row) -> Status {
+    content = row.Text(0);
+    return std::nullopt;
+  });
+  if (!found) return found.Err();
+  if (!*found) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(content));
 }
 
 }  // namespace quorvel

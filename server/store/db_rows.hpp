@@ -53,7 +53,19 @@ Result<std::optional<SessionRow>> FindSession(DbConn& conn, const std::string& i
 Status SetSessionSeqInMax(DbConn& conn, const std::string& id, uint64_t seq_in_max);
 Status SetSessionSeqOut(DbConn& conn, const std::string& id, uint64_t seq_out);
 Status InsertMessage(DbConn& conn, const MessageRow& row);
+// One message of a session's history. Contents up to the inline limit come
+// with it; a larger one is left out (ContentLoaded false) for
+// LoadMessageContent, so that a replay holds one large message at a time.
+// A row that cannot be read carries its problem instead of failing the rest.
+struct HistoryRow {
+  MessageRow Row;
+  bool ContentLoaded = false;
+  Status Problem;
+};
 // The kRecentMessages newest messages of a session, newest `created_at` first.
-Result<std::vector<MessageRow>> LoadRecentMessages(DbConn& conn, const std::string& session_id);
+Result<std::vector<HistoryRow>> LoadRecentMessages(DbConn& conn, const std::string& session_id,
+                                                   size_t inline_limit);
+// The content of one message; std::nullopt when it is gone.
+Result<std::optional<std::string>> LoadMessageContent(DbConn& conn, const std::string& id);
 
 }  // namespace quorvel

@@ -11,9 +11,13 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/error.hpp"
+#include <unistd.h>
+
 #include "cli/fault_guard.hpp"
+#include "core/error.hpp"
 #include "log/std_logger.hpp"
+#include "server/store/db_conn.hpp"
+#include "server/store/db_schema.hpp"
 #include "support/child_process.hpp"
 #include "support/time_prefix.hpp"
 #include "support/temp_dir.hpp"
@@ -131,6 +135,31 @@ TEST(Startup, ServerStartFailuresAreStatusOne) {
   }
   EXPECT_FALSE(Exists(dir / "no")) << "nothing is created for a missing folder";
   ::close(busy);
+}
+
+// A database file the relay may read but not write is refused at start:
+// otherwise it would answer handshakes and then drop every message.
+TEST(Startup, ADatabaseThatCannotBeWrittenIsStatusOne) {
+  TempDir dir;
+  {
+    auto conn = DbConn::Open("file:" + (dir / "q.db"));
+    ASSERT_TRUE(conn.Ok());
+    ASSERT_FALSE(MigrateSchema(**conn));
+  }
+  ASSERT_EQ(::chmod((dir / "q.db").c_str(), 0444), 0);
+  std::vector<std::string> argv{QUORVEL_BIN, "--db-name", "q.db", "--port", "0", "--internal-port", "0"};
+  // Permissions do not bind root: run the relay as nobody, who may write
+  // the folder but not the file.
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(dir.Path().c_str(), 65534, 65534), 0);
+    argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  }
+  const auto r = RunChild(argv, dir.Path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("ERRO cannot connect database error=database q.db cannot be written: attempt to write a "
+                       "readonly database\n"),
+            std::string::npos)
+      << r.out;
 }
 
 // The guard writes the fault and a real stack to the error log, names the log

@@ -20,7 +20,8 @@ namespace asio = boost::asio;
 class OutQueueTest : public ::testing::Test {
  protected:
   asio::io_context ioc;
-  std::shared_ptr<OutQueue> queue = std::make_shared<OutQueue>(ioc.get_executor(), 2);
+  // Room for two texts and 10 bytes.
+  std::shared_ptr<OutQueue> queue = std::make_shared<OutQueue>(ioc.get_executor(), 2, 10);
 
   // Starts a push; the returned slot holds its outcome once it completed.
   std::shared_ptr<std::optional<Status>> StartPush(std::string text) {
@@ -101,33 +102,42 @@ TEST_F(OutQueueTest, EndingTheWriterReleasesWaitingPushes) {
   EXPECT_TRUE(**waiting);
 }
 
-TEST_F(OutQueueTest, ReservedRoomIsFilledLaterOrGivenBack) {
-  std::optional<Result<OutQueue::Slot>> first, second;
-  auto reserve = [&](std::optional<Result<OutQueue::Slot>>& into) {
-    asio::co_spawn(
-        ioc, [q = queue, &into]() -> asio::awaitable<void> { into.emplace(co_await q->Reserve()); },
-        asio::detached);
-    Poll();
-  };
-  reserve(first);
-  ASSERT_TRUE(first && first->Ok());
-  StartPush("x");
-  auto waiting = StartPush("y");
-  EXPECT_FALSE(waiting->has_value()) << "the reservation counts against the room";
-
-  // A reservation dropped unfilled gives its room to the waiting push.
-  first.reset();
+TEST_F(OutQueueTest, BytesBoundPushesAndOffersAlike) {
+  auto big = StartPush("123456789012");
+  ASSERT_TRUE(big->has_value()) << "a text larger than the bound goes into an empty queue";
+  auto waiting = StartPush("abc");
+  EXPECT_FALSE(waiting->has_value()) << "no byte room: the push waits";
+  EXPECT_EQ(queue->Offer("x"), OutQueue::Offered::kFull) << "an offer never waits";
+  EXPECT_EQ(*queue->TryPop(), "123456789012");
   Poll();
   ASSERT_TRUE(waiting->has_value());
 
-  EXPECT_EQ(*queue->TryPop(), "x");
-  reserve(second);
-  ASSERT_TRUE(second && second->Ok());
-  queue->Close();
-  EXPECT_FALSE(queue->Drained()) << "reserved room keeps the writer going after a close";
-  second->Value().Fill("reply");
-  EXPECT_EQ(PopAll(), (std::vector<std::string>{"y", "reply"}));
-  EXPECT_TRUE(queue->Drained());
+  // Offers count bytes, not room: three short texts fit in two places.
+  EXPECT_EQ(queue->Offer("de"), OutQueue::Offered::kQueued);
+  EXPECT_EQ(queue->Offer("fg"), OutQueue::Offered::kQueued);
+  EXPECT_EQ(queue->QueuedBytes(), 7u);
+  EXPECT_EQ(queue->Offer("hijk"), OutQueue::Offered::kFull);
+  EXPECT_EQ(PopAll(), (std::vector<std::string>{"abc", "de", "fg"}));
+}
+
+TEST_F(OutQueueTest, AClosingRequestComesAfterTheQueueUnlessAborted) {
+  StartPush("a");
+  queue->Close(CloseRequest{1011, "first"});
+  queue->Close(CloseRequest{1008, "second"});
+  EXPECT_EQ(queue->Offer("late"), OutQueue::Offered::kEnded);
+  EXPECT_FALSE(queue->Drained());
+  EXPECT_EQ(PopAll(), (std::vector<std::string>{"a"}));
+  ASSERT_TRUE(queue->Drained());
+  std::optional<CloseRequest> request = queue->TakeCloseRequest();
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->code, 1011) << "the first request counts";
+
+  auto aborted = std::make_shared<OutQueue>(ioc.get_executor(), 2, 10);
+  EXPECT_EQ(aborted->Offer("queued"), OutQueue::Offered::kQueued);
+  aborted->Abort(CloseRequest{1013, "slow"});
+  EXPECT_TRUE(aborted->Drained()) << "an abort drops what is queued";
+  EXPECT_EQ(aborted->QueuedBytes(), 0u);
+  EXPECT_EQ(aborted->TakeCloseRequest()->code, 1013);
 }
 
 TEST_F(OutQueueTest, ReadySignalsEveryArrival) {

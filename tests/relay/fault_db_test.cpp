@@ -1,7 +1,9 @@
 // The database failing under a running relay: locked by another connection
 // past the busy time-out, unable to grow. Messages are refused with errors on
-// standard output, nothing is half-stored, and the relay recovers once the
-// cause is gone.
+// standard output, nothing is half-stored, the counters in memory stay as
+// they were, a visitor whose message was not stored is told so with 1011,
+// and the relay recovers once the cause is gone: a visitor that resumes and
+// resends is stored under the numbers it was refused.
 #include <sqlite3.h>
 
 #include <chrono>
@@ -72,34 +74,43 @@ class FaultDbTest : public ServerFixture {
 
 TEST_F(FaultDbTest, LockedPastTheBusyTimeoutRefusesThenRecovers) {
   CaptureStdout out;
+  const std::string id = visitor_->SessionId();
   {
     RawDb locker(DbPath());
     locker.Exec("BEGIN EXCLUSIVE");
+    backend_->Send(0x1, "{\"content\":\"reply while locked\",\"session_id\":\"" + id + "\"}");
+    EXPECT_TRUE(Printed(out, "send error: database is locked"));
     visitor_->SendMessage("while locked");
     EXPECT_TRUE(Printed(out, "parse error: database is locked"));
-    backend_->Send(0x1, "{\"content\":\"reply while locked\",\"session_id\":\"" + visitor_->SessionId() + "\"}");
-    EXPECT_TRUE(Printed(out, "send error: database is locked"));
+    const WsFrame closed = visitor_->Ws().NextData();
+    EXPECT_EQ(closed.opcode, 0x8);
+    EXPECT_EQ(closed.CloseCode(), 1011);
     locker.Exec("ROLLBACK");
   }
 
   // Once the lock is gone everything flows, and the refused message and
-  // reply left nothing behind: only what came after is stored.
-  visitor_->SendMessage("after the lock");
+  // reply left nothing behind: the resumed visitor's counters are those
+  // before the fault.
+  TestVisitor again(PublicPort());
+  ASSERT_TRUE(again.Resume(id));
+  EXPECT_EQ(again.SeqOut(), 0u);
+  again.SendMessage("while locked");
   EXPECT_EQ(backend_->NextData().payload,
-            "{\"content\":\"after the lock\",\"metadata\":\"\",\"session_id\":\"" + visitor_->SessionId() + "\"}");
-  backend_->Send(0x1, "{\"content\":\"reply after\",\"session_id\":\"" + visitor_->SessionId() + "\"}");
-  EXPECT_EQ(visitor_->Open(visitor_->Ws().NextData().payload), "reply after");
+            "{\"content\":\"while locked\",\"metadata\":\"\",\"session_id\":\"" + id + "\"}");
+  backend_->Send(0x1, "{\"content\":\"reply after\",\"session_id\":\"" + id + "\"}");
+  EXPECT_EQ(again.Open(again.Ws().NextData().payload), "reply after");
 
   RawDb db(DbPath());
   EXPECT_EQ(db.Rows("SELECT content, seq_num, is_response FROM messages ORDER BY is_response"),
-            (std::vector<std::string>{"after the lock|2|0", "reply after|2|1"}));
-  EXPECT_EQ(db.Rows("SELECT seq_in_max, seq_out FROM sessions"), std::vector<std::string>{"2|2"});
+            (std::vector<std::string>{"while locked|1|0", "reply after|1|1"}));
+  EXPECT_EQ(db.Rows("SELECT seq_in_max, seq_out FROM sessions"), std::vector<std::string>{"1|1"});
   const std::string printed = out.Take();
   if (HasFailure()) std::fputs(printed.c_str(), stderr);
 }
 
 TEST_F(FaultDbTest, UnableToGrowRefusesThenRecovers) {
   CaptureStdout out;
+  const std::string id = visitor_->SessionId();
   // Not one page more than the file has now.
   OnDatabaseThread([](DbConn& conn) {
     int64_t pages = 0;
@@ -110,10 +121,11 @@ TEST_F(FaultDbTest, UnableToGrowRefusesThenRecovers) {
     conn.ExecuteOnce("PRAGMA max_page_count = " + std::to_string(pages));
   });
   const std::string big(64 * 1024, 'b');
+  backend_->Send(0x1, "{\"content\":\"" + big + "\",\"session_id\":\"" + id + "\"}");
+  EXPECT_TRUE(Printed(out, "send error: database or disk is full"));
   visitor_->SendMessage(big);
   EXPECT_TRUE(Printed(out, "parse error: database or disk is full"));
-  backend_->Send(0x1, "{\"content\":\"" + big + "\",\"session_id\":\"" + visitor_->SessionId() + "\"}");
-  EXPECT_TRUE(Printed(out, "send error: database or disk is full"));
+  EXPECT_EQ(visitor_->Ws().NextData().CloseCode(), 1011);
 
   RawDb db(DbPath());
   EXPECT_EQ(db.Rows("SELECT count(*) FROM messages"), std::vector<std::string>{"0"});
@@ -121,13 +133,15 @@ TEST_F(FaultDbTest, UnableToGrowRefusesThenRecovers) {
   db.Exec("PRAGMA integrity_check");
 
   OnDatabaseThread([](DbConn& conn) { conn.ExecuteOnce("PRAGMA max_page_count = 1000000"); });
-  visitor_->SendMessage(big);
+  TestVisitor again(PublicPort());
+  ASSERT_TRUE(again.Resume(id));
+  again.SendMessage(big);
   EXPECT_EQ(backend_->NextData().payload,
-            "{\"content\":\"" + big + "\",\"metadata\":\"\",\"session_id\":\"" + visitor_->SessionId() + "\"}");
-  backend_->Send(0x1, "{\"content\":\"" + big + "\",\"session_id\":\"" + visitor_->SessionId() + "\"}");
-  EXPECT_EQ(visitor_->Open(visitor_->Ws().NextData().payload), big);
+            "{\"content\":\"" + big + "\",\"metadata\":\"\",\"session_id\":\"" + id + "\"}");
+  backend_->Send(0x1, "{\"content\":\"" + big + "\",\"session_id\":\"" + id + "\"}");
+  EXPECT_EQ(again.Open(again.Ws().NextData().payload), big);
   EXPECT_EQ(db.Rows("SELECT seq_num, is_response, length(content) FROM messages ORDER BY is_response"),
-            (std::vector<std::string>{"2|0|65536", "2|1|65536"}));
+            (std::vector<std::string>{"1|0|65536", "1|1|65536"}));
   EXPECT_EQ(db.Rows("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
   const std::string printed = out.Take();
   if (HasFailure()) std::fputs(printed.c_str(), stderr);

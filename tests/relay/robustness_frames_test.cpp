@@ -186,20 +186,20 @@ TEST_F(RobustnessFramesTest, VisitorFramesAboveTheirLimitEndWith1009) {
   EXPECT_EQ(answer.CloseCode(), 1009);
   EXPECT_TRUE(fragmented.Raw().WaitEnded());
 
-  // A backend's messages have no bound, yet a header announcing more than
-  // any memory costs nothing until its bytes come.
+  // A backend's frames are bound at 16 MiB: a longer one announced ends the
+  // connection with 1009 before its bytes come; one just within is read.
   CaptureStdout out;
-  {
-    WsClient huge(InternalPort());
-    huge.SendFrame({.opcode = 0x1, .payload = "{\"content\":", .length = 1ULL << 62});
-    std::this_thread::sleep_for(50ms);
-    huge.Raw().Reset();
-  }
+  WsClient huge(InternalPort());
+  huge.SendFrame({.opcode = 0x1, .payload = "{\"content\":", .length = 16 * kMiB + 1});
+  answer = huge.NextData();
+  EXPECT_EQ(answer.opcode, 0x8);
+  EXPECT_EQ(answer.CloseCode(), 1009);
+  EXPECT_TRUE(huge.Raw().WaitEnded());
   WsClient backend(InternalPort());
-  backend.Send(0x1, std::string(2 * kMiB, ' ') + "{\"content\":\"\"}");
+  const std::string within = "{\"content\":\"\"}";
+  backend.Send(0x1, std::string(16 * kMiB - within.size(), ' ') + within);
   EXPECT_TRUE(CloseNormally(backend));
   const std::string printed = out.Take();
-  EXPECT_NE(printed.find("read error: websocket: read: "), std::string::npos) << printed;
   EXPECT_NE(printed.find("parse error: parsing Message: content is empty"), std::string::npos) << printed;
 }
 

@@ -68,46 +68,6 @@ class RobustnessPeersTest : public ServerFixture {
   }
 };
 
-TEST_F(RobustnessPeersTest, AVisitorThatNeverReadsIsLetGoAndHoldsUpNoOneElse) {
-  CaptureStdout out;
-  WsClient backend(InternalPort());
-  TestVisitor stalled(PublicPort(), 4096);
-  TestVisitor other(PublicPort());
-  ASSERT_TRUE(stalled.Create());
-  ASSERT_TRUE(other.Create());
-
-  // Far more than the stalled visitor's socket buffers and Out can hold.
-  const std::string big(32 * 1024, 'r');
-  std::thread replies([&] {
-    for (int i = 0; i < 300; ++i) backend.Send(0x1, Reply(stalled.SessionId(), big));
-    backend.Send(0x1, Reply(other.SessionId(), "for the other visitor"));
-  });
-
-  // Meanwhile the other visitor's messages still reach the backend.
-  std::this_thread::sleep_for(100ms);
-  other.SendMessage("still here");
-  const WsFrame delivered = backend.NextData();
-  EXPECT_EQ(delivered.payload,
-            "{\"content\":\"still here\",\"metadata\":\"\",\"session_id\":\"" + other.SessionId() + "\"}");
-
-  // And its reply comes once the stalled visitor's write deadline has freed
-  // the backend's reading.
-  const WsFrame reply = other.Ws().NextData();
-  EXPECT_EQ(other.Open(reply.payload), "for the other visitor");
-  replies.join();
-
-  const auto errors = Logged("write error");
-  ASSERT_EQ(errors.size(), 1U);
-  EXPECT_EQ(errors[0].attrs.at("session_id"), stalled.SessionId());
-  EXPECT_NE(errors[0].attrs.at("error").find("i/o timeout"), std::string::npos) << errors[0].attrs.at("error");
-  EXPECT_TRUE(stalled.Ws().Raw().WaitEnded());
-  EXPECT_TRUE(Eventually([&] { return !Registered(stalled.SessionId()); }));
-  EXPECT_TRUE(CloseNormally(backend));
-  const std::string printed = out.Take();
-  if (HasFailure()) std::fputs(printed.c_str(), stderr);
-  EXPECT_NE(printed.find("send error: "), std::string::npos) << "replies after the visitor was let go fail";
-}
-
 TEST_F(RobustnessPeersTest, AVisitorThatVanishesMidFrameLeavesNothingBehind) {
   CaptureStdout out;
   for (const bool reset : {false, true}) {

@@ -102,10 +102,38 @@ TEST_F(DbRowsTest, FailedStatementIsReturnedAndReported) {
   EXPECT_EQ(st->Text(), "UNIQUE constraint failed: sessions.id");
   EXPECT_NE(report.find(" database: UNIQUE constraint failed: sessions.id ("), std::string::npos)
       << report;
-  EXPECT_NE(report.find("VALUES (?,?,?,?,?) [\"" + kSession +
-                        "\", \"2024-06-10 08:13:20.000000005+02:00\", 0, 0, \"line\\nbreak\"]\n"),
+  // Ids are shown; other texts (contents, metadata, times) only by size.
+  EXPECT_NE(report.find("VALUES (?,?,?,?,?) [\"" + kSession + "\", <text, 35 bytes>, 0, 0, <text, 10 bytes>]\n"),
             std::string::npos)
       << report;
+}
+
+// A replay holds one large message at a time, and one unreadable row hides
+// none of the others.
+TEST_F(DbRowsTest, HistoryLeavesLargeContentsForLaterAndReportsBadRowsAlone) {
+  MessageRow large = Message(1);
+  large.Content = std::string(5000, 'x');
+  ASSERT_FALSE(InsertMessage(*conn_, large).has_value());
+  ASSERT_FALSE(InsertMessage(*conn_, Message(2)).has_value());
+  ASSERT_FALSE(InsertMessage(*conn_, Message(3)).has_value());
+  RawDb(path_).Rows("UPDATE messages SET created_at = 'not a time' WHERE seq_num = 2");
+
+  auto messages = LoadRecentMessages(*conn_, kSession, 4096);
+  ASSERT_TRUE(messages.Ok()) << messages.Err().Text();
+  ASSERT_EQ(messages->size(), 3u);
+  std::vector<std::string> seen;
+  for (const HistoryRow& h : *messages) {
+    if (h.Row.SeqNum == 1) {
+      EXPECT_FALSE(h.ContentLoaded);
+      EXPECT_EQ(h.Row.Content, "");
+    } else {
+      EXPECT_TRUE(h.ContentLoaded);
+    }
+    EXPECT_EQ(h.Problem.has_value(), h.Row.SeqNum == 2);
+  }
+  auto content = LoadMessageContent(*conn_, large.Id);
+  ASSERT_TRUE(content.Ok() && content->has_value());
+  EXPECT_EQ(**content, large.Content);
 }
 
 TEST_F(DbRowsTest, MessagesNeedTheirSession) {
@@ -120,12 +148,15 @@ TEST_F(DbRowsTest, RecentMessagesAreTheThirtyNewestNewestFirst) {
   for (int i = 1; i <= 31; ++i) ASSERT_FALSE(InsertMessage(*conn_, Message(i)).has_value());
   ASSERT_FALSE(InsertMessage(*conn_, Message(40, kOtherSession)).has_value());
 
-  auto messages = LoadRecentMessages(*conn_, kSession);
+  auto messages = LoadRecentMessages(*conn_, kSession, 1024);
   ASSERT_TRUE(messages.Ok()) << messages.Err().Text();
   ASSERT_EQ(messages->size(), 30u);
   for (int i = 0; i < 30; ++i) {
-    const MessageRow& m = (*messages)[static_cast<size_t>(i)];
+    const HistoryRow& h = (*messages)[static_cast<size_t>(i)];
+    const MessageRow& m = h.Row;
     const MessageRow want = Message(31 - i);
+    EXPECT_FALSE(h.Problem.has_value());
+    EXPECT_TRUE(h.ContentLoaded);
     EXPECT_EQ(m.Id, want.Id);
     EXPECT_EQ(m.SessionId, kSession);
     EXPECT_EQ(m.IsResponse, want.IsResponse);

@@ -1,0 +1,75 @@
+#include "cli/env_settings.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <string>
+
+namespace quorvel {
+
+namespace {
+
+// A whole number from 1 to 2^63 - 1, digits only.
+Result<uint64_t> PositiveInteger(std::string_view text) {
+  uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value == 0 ||
+      value > static_cast<uint64_t>(INT64_MAX)) {
+    return Error("\"" + std::string(text) + "\" is not a whole number above 0");
+  }
+  return value;
+}
+
+Result<double> PositiveNumber(std::string_view text) {
+  double value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value) || value <= 0) {
+    return Error("\"" + std::string(text) + "\" is not a number above 0");
+  }
+  return value;
+}
+
+template <auto Field>
+Status SetCount(std::string_view value, RelayConfig& config) {
+  Result<uint64_t> n = PositiveInteger(value);
+  if (!n) return n.Err();
+  config.Limits.*Field = *n;
+  return std::nullopt;
+}
+
+Status SetRate(std::string_view value, RelayConfig& config) {
+  Result<double> rate = PositiveNumber(value);
+  if (!rate) return rate.Err();
+  config.Limits.FramesPerSecond = *rate;
+  return std::nullopt;
+}
+
+constexpr EnvSettingDef kSettings[] = {
+    {"QUORVEL_MAX_SESSIONS_PER_CONNECTION", "number",
+     "Handshakes (new or resumed sessions) one visitor connection may make; beyond it the visitor is closed "
+     "with 1008.",
+     "100", SetCount<&VisitorLimits::MaxSessionsPerConnection>},
+    {"QUORVEL_MESSAGE_RATE", "number",
+     "Frames a second one visitor connection may send on average; a faster visitor is closed with 1008.", "20",
+     SetRate},
+    {"QUORVEL_MESSAGE_BURST", "number", "Frames one visitor connection may send at once above that rate.", "200",
+     SetCount<&VisitorLimits::FrameBurst>},
+    {"QUORVEL_MAX_SESSION_BYTES_PER_DAY", "bytes",
+     "Plain-text bytes of visitor messages one session may store per day (UTC); beyond it the visitor is closed "
+     "with 1008. Counted from the relay's start.",
+     "67108864 (64 MiB)", SetCount<&VisitorLimits::MaxSessionBytesPerDay>},
+};
+
+}  // namespace
+
+std::span<const EnvSettingDef> EnvSettings() { return kSettings; }
+
+Status ApplyEnvSettings(RelayConfig& config, const std::function<const char*(const char*)>& getenv) {
+  for (const EnvSettingDef& setting : kSettings) {
+    const char* value = getenv(std::string(setting.name).c_str());
+    if (value == nullptr) continue;
+    if (Status err = setting.apply(value, config)) return err->Wrap("invalid " + std::string(setting.name));
+  }
+  return std::nullopt;
+}
+
+}  // namespace quorvel
