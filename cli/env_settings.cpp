@@ -51,7 +51,7 @@ constexpr EnvSettingDef kSettings[] = {
     {"QUORVEL_MESSAGE_RATE", "number",
      "Frames a second one visitor connection may send on average; a faster visitor is closed with 1008.", "20",
      SetRate},
-    {"QUORVEL_MESSAGE_BURST", "number", "Frames one visitor connection may send at once above that rate.", "200",
+    {"QUORVEL_MESSAGE_BURST", "number", "Frames one visitor connection may send at once above that rate.", "50",
      SetCount<&VisitorLimits::FrameBurst>},
     {"QUORVEL_MAX_SESSION_BYTES_PER_DAY", "bytes",
      "Plain-text bytes of visitor messages one session may store per day (UTC); beyond it the visitor is closed "

@@ -4,7 +4,7 @@
 //
 //   build/bench/loadgen [--relay build/quorvel] [--quick] [--visitors N] [--backends M] [--seconds S]
 //                      [--idle-visitors N] [--idle-hold S] [scenario ...]
-//   scenarios: idle handshake chat history (default: all)
+//   scenarios: idle handshake chat history fairness (default: all)
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -47,11 +47,12 @@ int main(int argc, char** argv) {
       o.fixed_rate = 1000;
       o.history_sessions = 20;
       o.history_seconds = 2;
+      o.fairness_seconds = 4;
     } else {
       scenarios.insert(arg);
     }
   }
-  if (scenarios.empty()) scenarios = {"idle", "handshake", "chat", "history"};
+  if (scenarios.empty()) scenarios = {"idle", "handshake", "chat", "history", "fairness"};
   RaiseFileLimit();
 
   std::vector<Figure> figures;
@@ -65,6 +66,7 @@ int main(int argc, char** argv) {
   run("handshake", RunHandshake);
   run("chat", RunChat);
   run("history", RunHistory);
+  run("fairness", RunFairness);
 
   std::printf("measuring limits...\n");
   std::fflush(stdout);

@@ -54,7 +54,7 @@ void RaiseFileLimit() {
 }
 
 RelayProcess::RelayProcess(const std::string& binary, uint16_t port, uint16_t internal_port,
-                           const std::vector<std::string>& extra_args)
+                           const std::vector<std::string>& extra_args, bool visitor_limits)
     : port_(port), internal_port_(internal_port) {
   char dir[] = "/tmp/quorvel-bench-XXXXXX";
   dir_ = ::mkdtemp(dir);
@@ -69,6 +69,12 @@ RelayProcess::RelayProcess(const std::string& binary, uint16_t port, uint16_t in
     const int out = ::open("relay.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(out, STDOUT_FILENO);
     ::dup2(out, STDERR_FILENO);
+    if (!visitor_limits) {
+      ::setenv("QUORVEL_MESSAGE_RATE", "1000000000", 1);
+      ::setenv("QUORVEL_MESSAGE_BURST", "1000000000", 1);
+      ::setenv("QUORVEL_MAX_SESSIONS_PER_CONNECTION", "1000000000", 1);
+      ::setenv("QUORVEL_MAX_SESSION_BYTES_PER_DAY", "1000000000000", 1);
+    }
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -9,11 +9,13 @@
 namespace quorvel::bench {
 
 // The relay under test, started as a child process on 127.0.0.1 with its
-// database in a fresh folder; stopped (SIGKILL) when this goes.
+// database in a fresh folder; stopped (SIGKILL) when this goes. Its limits
+// per visitor are lifted unless `visitor_limits` is set: a load generator's
+// visitors send far faster than people.
 class RelayProcess {
  public:
   RelayProcess(const std::string& binary, uint16_t port, uint16_t internal_port,
-               const std::vector<std::string>& extra_args = {});
+               const std::vector<std::string>& extra_args = {}, bool visitor_limits = false);
   ~RelayProcess();
   RelayProcess(const RelayProcess&) = delete;
   RelayProcess& operator=(const RelayProcess&) = delete;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -293,6 +294,103 @@ std::vector<Figure> RunHistory(const Options& o) {
       {"history", "resumed sessions per second (30 messages each)", static_cast<double>(resumed) / elapsed, "/s", 0, ""},
       {"history", "relay CPU per resumption", resumed > 0 ? cpu / static_cast<double>(resumed) * 1e6 : 0, "us", 0, ""},
       {"history", "failures", static_cast<double>(failed), "", 0, ""},
+  };
+}
+
+namespace {
+
+// A visitor as people are: ten round trips a second until `end`, each
+// latency into `latency`.
+asio::awaitable<void> Probe(uint16_t port, uint64_t address, Clock::time_point end, Samples& latency,
+                            std::atomic<int64_t>& failures) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  Visitor v(executor);
+  if (co_await v.Connect(port, LocalAddress(address)) || co_await v.Handshake()) {
+    ++failures;
+    co_return;
+  }
+  asio::steady_timer timer(executor);
+  while (Clock::now() < end) {
+    timer.expires_after(std::chrono::milliseconds(100));
+    co_await timer.async_wait(asio::use_awaitable);
+    const auto sent = Clock::now();
+    if (co_await v.Send("a probe message")) break;
+    if (!(co_await v.Receive())) {
+      ++failures;
+      break;
+    }
+    latency.Add(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+  }
+  co_await v.Close();
+}
+
+// Sends 64 KiB messages (echoed back as 64 KiB replies) within the rate
+// limit and never reads; when the relay lets it go, comes back.
+asio::awaitable<void> Staller(uint16_t port, Clock::time_point end, std::atomic<int64_t>& connections) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  const std::string big(64 * 1024, 's');
+  asio::steady_timer timer(executor);
+  while (Clock::now() < end) {
+    Visitor v(executor);
+    ++connections;
+    if (co_await v.Connect(port, LocalAddress(2)) || co_await v.Handshake()) continue;
+    while (Clock::now() < end) {
+      if (co_await v.Send(big)) break;
+      timer.expires_after(std::chrono::milliseconds(60));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  }
+}
+
+// Sends as fast as it can; closed at the rate limit, it comes back.
+asio::awaitable<void> Flooder(uint16_t port, Clock::time_point end, std::atomic<int64_t>& connections) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  while (Clock::now() < end) {
+    Visitor v(executor);
+    ++connections;
+    if (co_await v.Connect(port, LocalAddress(3)) || co_await v.Handshake()) continue;
+    while (Clock::now() < end) {
+      if (co_await v.Send("flood")) break;
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<Figure> RunFairness(const Options& o) {
+  // The relay's own limits per visitor: they are part of what keeps the
+  // others' latency.
+  RelayProcess relay(o.relay, FreePort(), FreePort(), {}, true);
+  Driver driver;
+  driver.Spawn(RunEchoBackend(relay.InternalPort()));
+  std::atomic<int64_t> failures{0}, stalls{0}, floods{0};
+  const auto span = std::chrono::duration_cast<Clock::duration>(Seconds(o.fairness_seconds / 2));
+  constexpr int kProbes = 10;
+
+  Samples alone;
+  Clock::time_point end = Clock::now() + span;
+  for (int p = 0; p < kProbes; ++p) driver.Spawn(Probe(relay.Port(), 10 + p, end, alone, failures));
+  std::this_thread::sleep_until(end + std::chrono::milliseconds(500));
+
+  Samples loaded;
+  end = Clock::now() + span;
+  if (!std::getenv("NO_STALL")) driver.Spawn(Staller(relay.Port(), end, stalls));
+  if (!std::getenv("NO_FLOOD")) driver.Spawn(Flooder(relay.Port(), end, floods));
+  for (int p = 0; p < kProbes; ++p) driver.Spawn(Probe(relay.Port(), 100 + p, end, loaded, failures));
+  std::this_thread::sleep_until(end + std::chrono::milliseconds(500));
+
+  const double p99_alone = alone.Quantile(0.99) / 1000;
+  const double p99_loaded = loaded.Quantile(0.99) / 1000;
+  return {
+      {"fairness", "probe round trips alone", static_cast<double>(alone.Size()), "", 0, ""},
+      {"fairness", "probe latency p99 alone", p99_alone, "ms", 0, ""},
+      {"fairness", "probe round trips beside a stalled and a flooding visitor", static_cast<double>(loaded.Size()),
+       "", 0, ""},
+      {"fairness", "probe latency p99 beside them", p99_loaded, "ms", 0, ""},
+      {"fairness", "p99 beside them / p99 alone [at most 2]", p99_alone > 0 ? p99_loaded / p99_alone : 0, "x", 0, ""},
+      {"fairness", "connections of the stalled visitor (let go and back)", static_cast<double>(stalls), "", 0, ""},
+      {"fairness", "connections of the flooding visitor (closed and back)", static_cast<double>(floods), "", 0, ""},
+      {"fairness", "probe failures", static_cast<double>(failures), "", 0, ""},
   };
 }
 

@@ -28,11 +28,15 @@ struct Options {
   double fixed_seconds = 10;
   int history_sessions = 200;
   double history_seconds = 10;
+  double fairness_seconds = 20;
 };
 
 std::vector<Figure> RunIdle(const Options& o);
 std::vector<Figure> RunHandshake(const Options& o);
 std::vector<Figure> RunChat(const Options& o);
 std::vector<Figure> RunHistory(const Options& o);
+// One visitor's round-trip latency alone, then beside a visitor that never
+// reads its (large) replies and one that floods.
+std::vector<Figure> RunFairness(const Options& o);
 
 }  // namespace quorvel::bench

@@ -19,7 +19,7 @@ struct VisitorLimits {
   uint64_t MaxSessionsPerConnection = 100;
   // Frames a connection may send: a steady rate per second and a burst.
   double FramesPerSecond = 20;
-  uint64_t FrameBurst = 200;
+  uint64_t FrameBurst = 50;
   // Plain-text bytes of visitor messages stored per session and UTC day.
   uint64_t MaxSessionBytesPerDay = uint64_t{64} << 20;
 };

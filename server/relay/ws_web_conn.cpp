@@ -4,7 +4,9 @@
 #include <array>
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/base64.hpp"
@@ -32,6 +34,10 @@ constexpr size_t kDefaultOutRoom = 32;  // when Listen finds no queue
 // How long a visitor that is let go for not keeping up has to take its close
 // frame before its socket is closed.
 constexpr auto kAbortGrace = std::chrono::seconds(1);
+// How long a visitor the relay closes has to answer the close (after what is
+// still queued for it), and how reads are paced meanwhile.
+constexpr auto kEndGrace = std::chrono::seconds(5);
+constexpr auto kEndingReadPause = std::chrono::milliseconds(50);
 constexpr size_t kUpgradeOutRoom = 35;  // one handshake reply, 30 history frames and room for replies
 // History contents up to this size come with the history's one query; larger
 // ones are loaded one at a time as the replay reaches them.
@@ -76,13 +82,20 @@ asio::awaitable<void> WSWebConn::Listen() {
 asio::awaitable<void> WSWebConn::ReadLoop() {
   Conn->DropWithoutPongs(Server->Timing.ReadTimeout);
   std::string text;
+  asio::steady_timer pause(Conn->get_executor());
   while (true) {
+    // Once the connection is ending, frames still on their way are read (the
+    // visitor's answer to the close comes after them) but not handled, and
+    // slowly: a visitor closed for flooding is held back by its own socket
+    // instead of costing the relay what it sends.
+    if (ending_) {
+      pause.expires_after(kEndingReadPause);
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
     if (auto err = co_await Conn->ReadMessage(text)) {
       if (!err->QuietReadEnd()) Logger.Error("read error", "error", err->text);
       co_return;
     }
-    // Once the connection is ending, frames still on their way are read
-    // (the visitor's answer to the close comes after them) but not handled.
     if (ending_) continue;
     if (!frames_.Take()) {
       Logger.Warn("visitor over limit", "limit", "frames per second");
@@ -131,6 +144,7 @@ asio::awaitable<void> WSWebConn::WriteLoop() {
 void WSWebConn::End(int code, std::string reason) {
   ending_ = true;
   Out->Close(CloseRequest{code, std::move(reason)});
+  Conn->CloseBy(steady_clock::now() + kEndGrace);
 }
 
 void WSWebConn::Deliver(std::string json) {
