@@ -1,5 +1,6 @@
 #include "server/relay/pending_reply.hpp"
 
+#include "core/message.hpp"
 #include "server/relay/web_server.hpp"
 #include "server/relay/ws_web_conn.hpp"
 #include "server/store/database_run.hpp"
@@ -7,31 +8,63 @@
 
 namespace quorvel {
 
-PendingReply::PendingReply(std::shared_ptr<WSWebConn> conn, AsyncMutex::Guard guard, std::shared_ptr<Session> session,
-                           MessageRow row, std::string sealed, std::string json)
-    : conn_(std::move(conn)),
+PendingReply::PendingReply(std::shared_ptr<WSWebConn> conn, AsyncMutex::Guard guard, std::string content,
+                           std::string metadata)
+    : server_(conn->Server),
+      conn_(std::move(conn)),
       guard_(std::move(guard)),
-      session_(std::move(session)),
-      row_(std::move(row)),
-      sealed_(std::move(sealed)),
-      json_(std::move(json)) {}
+      session_(conn_->Session),
+      session_id_(session_->Id),
+      content_(std::move(content)),
+      metadata_(std::move(metadata)) {}
+
+PendingReply::PendingReply(WebServer& server, Uuid session, std::string content, std::string metadata)
+    : server_(&server),
+      guard_(nullptr),
+      session_id_(session),
+      content_(std::move(content)),
+      metadata_(std::move(metadata)) {}
 
 boost::asio::awaitable<Status> PendingReply::Commit() {
-  const MessageRow& row = row_;
-  Status stored = co_await conn_->Server->DB->Run([&row](DbConn& conn) {
-    return InTransaction(conn, [&]() -> Status {
-      if (Status err = InsertMessage(conn, row)) return err;
-      return SetSessionSeqOut(conn, row.SessionId, row.SeqNum);
+  // The row as stored; its number comes from the transaction.
+  Message reply;
+  reply.Id = NewUuidV4();
+  reply.CreatedAt = std::chrono::system_clock::now();
+  reply.SessionId = session_id_;
+  reply.Session = session_;
+  reply.IsResponse = true;
+  reply.Content = std::move(content_);
+  reply.Metadata = std::move(metadata_);
+  MessageRow row = RowOf(reply);
+  Result<std::optional<uint64_t>> numbered = co_await server_->DB->Run([&row](DbConn& conn) {
+    std::optional<uint64_t> number;
+    Status stored = InTransaction(conn, [&]() -> Status {
+      Result<std::optional<uint64_t>> next = NextSessionSeqOut(conn, row.SessionId);
+      if (!next) return next.Err();
+      number = *next;
+      if (!number) return std::nullopt;
+      row.SeqNum = *number;
+      return InsertMessage(conn, row);
     });
+    if (stored) return Result<std::optional<uint64_t>>(*stored);
+    return Result<std::optional<uint64_t>>(number);
   });
-  if (stored) {
-    // The number was taken under the lock still held: give it back.
-    session_->SeqOut = row.SeqNum - 1;
-    co_return stored;
+  if (!numbered) co_return numbered.Err();
+  if (!numbered->has_value()) co_return Error("Cannot find connection for session: " + session_id_.String());
+  reply.SeqNum = **numbered;
+
+  if (!conn_) {
+    server_->Logger.Info("reply stored for later", "session_id", session_id_.String(), "seq_num", reply.SeqNum);
+    co_return std::nullopt;
   }
-  conn_->Deliver(std::move(json_));
-  conn_->Logger.Info("OUTGOING MESSAGE\n", "\n\tmessage (encrypted)", sealed_, "\n\tmessage (plaintext)", row_.Content,
-                     "metadata", row_.Metadata);
+  session_->SeqOut = reply.SeqNum;
+  // Stored: a reply that cannot be sealed now still comes in the history.
+  if (Status err = reply.Encrypt()) co_return err;
+  Result<std::string> json = reply.ToJSON();
+  if (!json) co_return json.Err();
+  conn_->Deliver(std::move(*json));
+  conn_->Logger.Info("OUTGOING MESSAGE\n", "\n\tmessage (encrypted)", reply.Content, "\n\tmessage (plaintext)",
+                     row.Content, "metadata", row.Metadata);
   co_return std::nullopt;
 }
 

@@ -6,6 +6,7 @@
 #include "server/relay/routes.hpp"
 #include "server/relay/ws_internal_conn.hpp"
 #include "server/relay/ws_web_conn.hpp"
+#include "server/store/db_rows.hpp"
 
 namespace quorvel {
 
@@ -76,6 +77,7 @@ int Relay::Start() {
     return 1;
   }
   runtime_ = std::make_unique<ServerRuntime>(server_.Logger, config_.Threads);
+  if (!StartBacklog()) return 1;
 
   // "%s:%d": an IPv6 literal has to come with its brackets.
   const std::string internal_address = config_.InternalWSHost + ":" + std::to_string(config_.InternalWSPort);
@@ -91,6 +93,32 @@ int Relay::Start() {
   if (!public_port) return 1;
   public_port_ = *public_port;
   return 0;
+}
+
+bool Relay::StartBacklog() {
+  // The task goes when it has finished: its results travel in the promise.
+  struct Read : Database::Task {
+    Result<int64_t> last = int64_t{0};
+    Result<int64_t> count = int64_t{0};
+    std::promise<std::pair<Result<int64_t>, Result<int64_t>>> done;
+    void Run(DbConn& conn) override {
+      last = LastPendingPosition(conn);
+      count = CountPendingDeliveries(conn);
+    }
+    void Finish() override { done.set_value({std::move(last), std::move(count)}); }
+  };
+  auto read = std::make_unique<Read>();
+  auto done = read->done.get_future();
+  server_.DB->Post(std::move(read));
+  auto [last, count] = done.get();
+  if (!last || !count) {
+    server_.Logger.Error("cannot connect database", "error", !last ? last.Err() : count.Err());
+    return false;
+  }
+  if (*count > 0) server_.Logger.Info("messages waiting for a backend", "count", *count);
+  server_.Backlog.Start(server_.DB, runtime_->MainContext().get_executor(), *last,
+                        [this] { server_.MsgHandlerReaders.WakeAll(); }, server_.Logger);
+  return true;
 }
 
 int Relay::Run() {

@@ -60,6 +60,9 @@ class Relay {
   WebServer& Server() { return server_; }
 
  private:
+  // Finds what an earlier run left waiting for a backend.
+  bool StartBacklog();
+
   const RelayConfig config_;
   const Assets assets_;
   WebServer server_;

@@ -21,9 +21,14 @@ Status WebServer::ConnectDB() {
 
 boost::asio::awaitable<Result<PendingReply>> WebServer::SendTo(std::string content, std::string metadata,
                                                                Uuid session_id) {
-  std::shared_ptr<WSWebConn> conn = Hub.Route(session_id);
-  if (!conn) co_return Error("Cannot find connection for session: " + session_id.String());
-  co_return co_await conn->CreateOutgoingMessage(std::move(content), std::move(metadata));
+  if (std::shared_ptr<WSWebConn> conn = Hub.Route(session_id)) {
+    std::optional<PendingReply> live = co_await conn->CreateOutgoingMessage(content, metadata);
+    if (live) co_return std::move(*live);
+  }
+  // No live connection, or one that ended meanwhile: the reply is stored for
+  // when the visitor comes back (refused there if the session does not
+  // exist).
+  co_return PendingReply(*this, session_id, std::move(content), std::move(metadata));
 }
 
 }  // namespace quorvel

@@ -11,6 +11,7 @@
 #include "core/uuid.hpp"
 #include "log/logger.hpp"
 #include "server/net/wake_list.hpp"
+#include "server/relay/backlog.hpp"
 #include "server/relay/channel_timing.hpp"
 #include "server/relay/hub.hpp"
 #include "server/relay/pending_reply.hpp"
@@ -33,8 +34,11 @@ struct WebServer {
   // The live visitor connection of each session: where replies go.
   quorvel::Hub Hub;
   std::unique_ptr<MessageChannel> MsgHandler;
-  // The backends' write loops, poked whenever a message goes on MsgHandler.
+  // The backends' write loops, poked whenever a message goes on MsgHandler
+  // or the backlog has a page.
   WakeList MsgHandlerReaders;
+  // What an earlier run left waiting for a backend; taken before MsgHandler.
+  quorvel::Backlog Backlog;
   std::shared_ptr<Database> DB;
   std::string DbName;
   quorvel::Logger Logger;
@@ -47,8 +51,9 @@ struct WebServer {
   // success DB holds the handle.
   Status ConnectDB();
 
-  // Routes a backend's reply to the session's live connection, where it is
-  // numbered, sealed and given room; the caller commits the result.
+  // Routes a backend's reply to the session's live connection, or to the
+  // store for later when the session has none; the caller commits the
+  // result, which stores it and sends it to a live connection.
   boost::asio::awaitable<Result<PendingReply>> SendTo(std::string content, std::string metadata, Uuid session_id);
 };
 

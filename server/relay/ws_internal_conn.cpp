@@ -10,6 +10,7 @@
 #include "server/net/ticker.hpp"
 #include "server/relay/web_server.hpp"
 #include "server/net/ws_conn.hpp"
+#include "server/store/db_rows.hpp"
 
 namespace quorvel {
 
@@ -100,8 +101,8 @@ std::shared_ptr<Message> TryTake(MessageChannel& queue) {
 asio::awaitable<void> WSInternalConn::WriteLoop() {
   const ChannelTiming timing = Server->Timing;
   MessageChannel& queue = *Server->MsgHandler;
-  // The loop waits on wake_ alone: visitor messages, ticks and the end of
-  // reading all poke it.
+  // The loop waits on wake_ alone: visitor messages, backlog pages, ticks
+  // and the end of reading all poke it.
   Ticker ticker(Conn->get_executor(), timing.PingInterval, wake_);
   Server->MsgHandlerReaders.Add(&wake_);
   struct Unlist {
@@ -109,8 +110,10 @@ asio::awaitable<void> WSInternalConn::WriteLoop() {
     AsyncSignal* wake;
     ~Unlist() { list.Remove(wake); }
   } unlist{Server->MsgHandlerReaders, &wake_};
-  // A message taken but not written goes back for the next backend.
+  // A message taken but not written goes back where it came from, for the
+  // next backend; it is still waiting in the database too.
   std::shared_ptr<Message> unsent;
+  bool from_backlog = false;
 
   while (!reading_ended_) {
     if (ticker.TakeTick()) {
@@ -120,7 +123,14 @@ asio::awaitable<void> WSInternalConn::WriteLoop() {
       }
       continue;
     }
-    unsent = TryTake(queue);
+    // What an earlier run left waiting goes first, oldest first.
+    Backlog::Taken taken = Server->Backlog.TryTake();
+    if (std::holds_alternative<Backlog::Wait>(taken)) {
+      co_await wake_.async_receive(asio::use_awaitable);
+      continue;
+    }
+    from_backlog = std::holds_alternative<std::shared_ptr<Message>>(taken);
+    unsent = from_backlog ? std::get<std::shared_ptr<Message>>(std::move(taken)) : TryTake(queue);
     if (!unsent) {
       co_await wake_.async_receive(asio::use_awaitable);
       continue;
@@ -135,10 +145,15 @@ asio::awaitable<void> WSInternalConn::WriteLoop() {
       if (!err->QuietWriteEnd()) PrintLine("write error: " + err->text);
       break;
     }
+    // Handed over: written to a backend's socket counts as delivered.
+    Server->DB->RunDetached([id = unsent->Id.String()](DbConn& conn) { RemovePendingDelivery(conn, id); });
     unsent.reset();
   }
   Conn->Close();
-  if (unsent) {
+  if (unsent && from_backlog) {
+    Server->Backlog.Return(std::move(unsent));
+    Server->MsgHandlerReaders.WakeAll();
+  } else if (unsent) {
     co_await queue.async_send(boost::system::error_code{}, std::move(unsent), asio::use_awaitable);
     Server->MsgHandlerReaders.WakeAll();
   }

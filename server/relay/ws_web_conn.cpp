@@ -360,20 +360,42 @@ asio::awaitable<Status> WSWebConn::CreateIncomingMessage(std::string content, ui
     co_return std::nullopt;
   }
 
+  // Stored with the session's raised counter and its place among the
+  // messages waiting for a backend, all or nothing. The counter is raised
+  // only if the row's is lower: a message another connection of the same
+  // session stored already (a client resending after a reconnect) is not
+  // stored twice.
   const MessageRow row = RowOf(*message);
-  Status stored = co_await Server->DB->Run([&row](DbConn& conn) {
-    return InTransaction(conn, [&]() -> Status {
-      if (Status err = SetSessionSeqInMax(conn, row.SessionId, row.SeqNum)) return err;
-      return InsertMessage(conn, row);
+  Result<std::optional<uint64_t>> stored = co_await Server->DB->Run([&row](DbConn& conn) {
+    std::optional<uint64_t> stored_before;
+    Status failed = InTransaction(conn, [&]() -> Status {
+      Result<bool> raised = RaiseSessionSeqInMax(conn, row.SessionId, row.SeqNum);
+      if (!raised) return raised.Err();
+      if (!*raised) {
+        Result<uint64_t> current = SessionSeqInMax(conn, row.SessionId);
+        if (!current) return current.Err();
+        stored_before = *current;
+        return std::nullopt;
+      }
+      if (Status err = InsertMessage(conn, row)) return err;
+      return AddPendingDelivery(conn, row.Id);
     });
+    if (failed) return Result<std::optional<uint64_t>>(*failed);
+    return Result<std::optional<uint64_t>>(stored_before);
   });
-  if (stored) {
+  if (!stored) {
     Session->SeqInMax = seq_in_max;
     Server->Quota.Refund(Session->Id, size);
     // The visitor sent a message that is not kept: it must know, and a
     // client that reconnects sends it again.
     End(1011, "message not stored");
-    co_return stored;
+    co_return stored.Err();
+  }
+  if (stored->has_value()) {
+    Server->Quota.Refund(Session->Id, size);
+    Session->SeqInMax = std::max(seq_in_max, **stored);
+    co_return Error("message seqnum (" + std::to_string(seq_num) + ") is lower than current session (" +
+                    Session->Id.String() + ") SeqInMax (" + std::to_string(**stored) + ")");
   }
 
   // Stored: hand it to the backends. With none connected and the queue full
@@ -383,23 +405,11 @@ asio::awaitable<Status> WSWebConn::CreateIncomingMessage(std::string content, ui
   co_return std::nullopt;
 }
 
-// A reply is numbered and sealed here under the connection's lock, and
-// stored and queued by PendingReply::Commit, still under it: the visitor
-// never sees a reply its history will not show, and never waits for one.
-asio::awaitable<Result<PendingReply>> WSWebConn::CreateOutgoingMessage(std::string content, std::string metadata) {
+asio::awaitable<std::optional<PendingReply>> WSWebConn::CreateOutgoingMessage(std::string& content,
+                                                                              std::string& metadata) {
   AsyncMutex::Guard guard = co_await lock_.Lock();
-  if (Out->Closed()) co_return Error("outgoing queue closed: the connection has ended");
-  std::shared_ptr<quorvel::Session> session = Session;
-  Message reply = NewMessage(std::move(content), session, true);
-  reply.SeqNum = session->SeqOut + 1;
-  reply.Metadata = std::move(metadata);
-  MessageRow row = RowOf(reply);
-  if (Status err = reply.Encrypt()) co_return *err;
-  Result<std::string> json = reply.ToJSON();
-  if (!json) co_return json.Err();
-  session->SeqOut = reply.SeqNum;
-  co_return PendingReply(shared_from_this(), std::move(guard), std::move(session), std::move(row),
-                         std::move(reply.Content), std::move(*json));
+  if (Out->Closed()) co_return std::nullopt;
+  co_return PendingReply(shared_from_this(), std::move(guard), std::move(content), std::move(metadata));
 }
 
 asio::awaitable<void> ServeVisitorChannel(WebServer& server, std::shared_ptr<WSConn> conn) {

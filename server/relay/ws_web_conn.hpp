@@ -66,10 +66,13 @@ class WSWebConn : public std::enable_shared_from_this<WSWebConn> {
 
   boost::asio::awaitable<Status> CreateIncomingMessage(std::string content, uint64_t seq_num, std::string metadata,
                                                        std::vector<uint8_t> salt);
-  // A backend's reply to this connection's session: numbered and sealed;
-  // committing the result stores and queues it. Called from other
-  // connections' coroutines.
-  boost::asio::awaitable<Result<PendingReply>> CreateOutgoingMessage(std::string content, std::string metadata);
+  // A backend's reply to this connection's session, holding the
+  // connection's lock; committing it numbers, stores and queues it. None
+  // when the connection has ended meanwhile. Called from other connections'
+  // coroutines.
+  // The texts are moved from only when a reply is made.
+  boost::asio::awaitable<std::optional<PendingReply>> CreateOutgoingMessage(std::string& content,
+                                                                            std::string& metadata);
 
   // Queues a stored reply without waiting; a visitor that is not keeping up
   // is closed instead.

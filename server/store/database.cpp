@@ -65,6 +65,19 @@ void Database::Post(std::unique_ptr<Task> task) {
   wake_.notify_one();
 }
 
+void Database::RunDetached(std::function<void(DbConn&)> fn) {
+  class Detached final : public Task {
+   public:
+    explicit Detached(std::function<void(DbConn&)> fn) : fn_(std::move(fn)) {}
+    void Run(DbConn& conn) override { fn_(conn); }
+    void Finish() override {}
+
+   private:
+    std::function<void(DbConn&)> fn_;
+  };
+  Post(std::make_unique<Detached>(std::move(fn)));
+}
+
 // Group commit: the work waiting when the thread comes round runs in one
 // transaction, each piece's own transaction a savepoint inside it, so a
 // failed piece rolls back only its own work while a commit (a write into the

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -62,6 +63,9 @@ class Database {
     virtual void Finish() = 0;
   };
   void Post(std::unique_ptr<Task> task);
+  // Runs fn(DbConn&) on the database thread with nobody waiting for it: for
+  // bookkeeping whose failure only leaves a row behind.
+  void RunDetached(std::function<void(DbConn&)> fn);
 
  private:
   explicit Database(std::unique_ptr<DbConn> conn);

@@ -44,6 +44,17 @@ const std::string kRecentMessagesQuery =
     "FROM `messages` WHERE session_id = ? ORDER BY created_at DESC LIMIT " +
     std::to_string(kRecentMessages);
 const std::string kMessageContent = "SELECT `content` FROM `messages` WHERE id = ? LIMIT 1";
+const std::string kRaiseSeqInMax = "UPDATE `sessions` SET `seq_in_max` = ? WHERE id = ? AND `seq_in_max` < ?";
+const std::string kSeqInMax = "SELECT `seq_in_max` FROM `sessions` WHERE id = ? LIMIT 1";
+const std::string kNextSeqOut = "UPDATE `sessions` SET `seq_out` = `seq_out` + 1 WHERE id = ? RETURNING `seq_out`";
+const std::string kAddPending = "INSERT INTO `pending_deliveries` (`message_id`) VALUES (?)";
+const std::string kRemovePending = "DELETE FROM `pending_deliveries` WHERE `message_id` = ?";
+const std::string kLastPending = "SELECT coalesce(max(rowid), 0) FROM `pending_deliveries`";
+const std::string kCountPending = "SELECT count(*) FROM `pending_deliveries`";
+const std::string kLoadPending =
+    "SELECT p.rowid, m.`id`, m.`session_id`, m.`is_response`, m.`content`, m.`created_at`, m.`seq_num`, "
+    "m.`metadata` FROM `pending_deliveries` p JOIN `messages` m ON m.`id` = p.`message_id` "
+    "WHERE p.rowid > ? AND p.rowid <= ? ORDER BY p.rowid LIMIT ?";
 
 // A missing time reads as the zero point; a malformed one is an error.
 Status ReadTime(const DbRow& row, int column, std::chrono::system_clock::time_point& out) {
@@ -94,6 +105,82 @@ Status SetSessionSeqInMax(DbConn& conn, const std::string& id, uint64_t seq_in_m
 
 Status SetSessionSeqOut(DbConn& conn, const std::string& id, uint64_t seq_out) {
   return Done(conn.Execute(kSetSeqOut, {seq_out, id}));
+}
+
+Result<bool> RaiseSessionSeqInMax(DbConn& conn, const std::string& id, uint64_t seq) {
+  Result<int64_t> changed = conn.Execute(kRaiseSeqInMax, {seq, id, seq});
+  if (!changed) return changed.Err();
+  return *changed > 0;
+}
+
+Result<uint64_t> SessionSeqInMax(DbConn& conn, const std::string& id) {
+  uint64_t value = 0;
+  auto read = conn.Execute(kSeqInMax, {id}, [&](const DbRow& row) -> Status {
+    value = ReadCounter(row, 0);
+    return std::nullopt;
+  });
+  if (!read) return read.Err();
+  return value;
+}
+
+Result<std::optional<uint64_t>> NextSessionSeqOut(DbConn& conn, const std::string& id) {
+  std::optional<uint64_t> next;
+  auto read = conn.Execute(kNextSeqOut, {id}, [&](const DbRow& row) -> Status {
+    next = ReadCounter(row, 0);
+    return std::nullopt;
+  });
+  if (!read) return read.Err();
+  return next;
+}
+
+Status AddPendingDelivery(DbConn& conn, const std::string& message_id) {
+  return Done(conn.Execute(kAddPending, {message_id}));
+}
+
+Status RemovePendingDelivery(DbConn& conn, const std::string& message_id) {
+  return Done(conn.Execute(kRemovePending, {message_id}));
+}
+
+Result<int64_t> LastPendingPosition(DbConn& conn) {
+  int64_t last = 0;
+  auto read = conn.Execute(kLastPending, {}, [&](const DbRow& row) -> Status {
+    last = row.Int64(0);
+    return std::nullopt;
+  });
+  if (!read) return read.Err();
+  return last;
+}
+
+Result<int64_t> CountPendingDeliveries(DbConn& conn) {
+  int64_t count = 0;
+  auto read = conn.Execute(kCountPending, {}, [&](const DbRow& row) -> Status {
+    count = row.Int64(0);
+    return std::nullopt;
+  });
+  if (!read) return read.Err();
+  return count;
+}
+
+Result<std::vector<PendingDelivery>> LoadPendingDeliveries(DbConn& conn, int64_t after, int64_t through,
+                                                           size_t limit) {
+  std::vector<PendingDelivery> pending;
+  auto read = conn.Execute(kLoadPending, {after, through, static_cast<uint64_t>(limit)},
+                           [&](const DbRow& row) -> Status {
+                             PendingDelivery p;
+                             p.Position = row.Int64(0);
+                             p.Row.Id = row.Text(1);
+                             p.Row.SessionId = row.Text(2);
+                             p.Row.IsResponse = row.Int64(3) != 0;
+                             p.Row.Content = row.Text(4);
+                             p.Row.SeqNum = ReadCounter(row, 6);
+                             p.Row.Metadata = row.Text(7);
+                             // A malformed time is no reason to keep a message from its backend.
+                             ReadTime(row, 5, p.Row.CreatedAt);
+                             pending.push_back(std::move(p));
+                             return std::nullopt;
+                           });
+  if (!read) return read.Err();
+  return pending;
 }
 
 Status InsertMessage(DbConn& conn, const MessageRow& row) {

@@ -52,6 +52,16 @@ Status InsertSession(DbConn& conn, const SessionRow& row);
 Result<std::optional<SessionRow>> FindSession(DbConn& conn, const std::string& id);
 Status SetSessionSeqInMax(DbConn& conn, const std::string& id, uint64_t seq_in_max);
 Status SetSessionSeqOut(DbConn& conn, const std::string& id, uint64_t seq_out);
+// Raises seq_in_max to `seq` only if it is below it; false (nothing
+// written) when it is not: the message was stored before, maybe through
+// another connection.
+Result<bool> RaiseSessionSeqInMax(DbConn& conn, const std::string& id, uint64_t seq);
+// The stored seq_in_max of a session (0 when there is none).
+Result<uint64_t> SessionSeqInMax(DbConn& conn, const std::string& id);
+// Takes the session's next outgoing number: seq_out raised by one in the
+// row, read back in the same statement; std::nullopt when there is no such
+// session.
+Result<std::optional<uint64_t>> NextSessionSeqOut(DbConn& conn, const std::string& id);
 Status InsertMessage(DbConn& conn, const MessageRow& row);
 // One message of a session's history. Contents up to the inline limit come
 // with it; a larger one is left out (ContentLoaded false) for
@@ -65,6 +75,21 @@ struct HistoryRow {
 // The kRecentMessages newest messages of a session, newest `created_at` first.
 Result<std::vector<HistoryRow>> LoadRecentMessages(DbConn& conn, const std::string& session_id,
                                                    size_t inline_limit);
+// A stored visitor message not yet written to a backend.
+struct PendingDelivery {
+  int64_t Position = 0;  // its place in the order they were stored
+  MessageRow Row;
+};
+Status AddPendingDelivery(DbConn& conn, const std::string& message_id);
+Status RemovePendingDelivery(DbConn& conn, const std::string& message_id);
+// The position of the newest pending delivery, 0 when there is none.
+Result<int64_t> LastPendingPosition(DbConn& conn);
+Result<int64_t> CountPendingDeliveries(DbConn& conn);
+// Up to `limit` pending deliveries after `after` and up to `through`, oldest
+// first.
+Result<std::vector<PendingDelivery>> LoadPendingDeliveries(DbConn& conn, int64_t after, int64_t through,
+                                                           size_t limit);
+
 // The content of one message; std::nullopt when it is gone.
 Result<std::optional<std::string>> LoadMessageContent(DbConn& conn, const std::string& id);
 

@@ -253,6 +253,16 @@ Status MigrateSchema(DbConn& conn) {
     for (const TableDef& table : Tables()) {
       if (Status failed = MigrateTable(conn, table)) return failed;
     }
+    // The visitor messages stored and not yet written to a backend, in the
+    // order they were stored (rowid). A table of its own: the two tables
+    // above keep exactly their columns. Deleting a message takes its row
+    // along.
+    if (auto made = conn.ExecuteOnce(
+            "CREATE TABLE IF NOT EXISTS `pending_deliveries` (`message_id` char(36) NOT NULL UNIQUE "
+            "REFERENCES `messages`(`id`) ON DELETE CASCADE)");
+        !made) {
+      return made.Err();
+    }
     return std::nullopt;
   });
   conn.ExecuteOnce("PRAGMA foreign_keys = ON");

@@ -129,7 +129,7 @@ test('replies the relay cannot route', async () => {
   await backend.close();
 });
 
-test('a reply to a visitor that has gone is refused and its number skipped', async () => {
+test('a reply to a visitor that has gone is kept for its next visit', async () => {
   const backend = await Backend.connect(relay.internalUrl);
   const { visitor, session } = await openSession();
   backend.reply(session.id, 'one');
@@ -137,13 +137,13 @@ test('a reply to a visitor that has gone is refused and its number skipped', asy
   await visitor.close();
   // The relay notices the close; from then on the session has no connection.
   await new Promise((r) => setTimeout(r, 200));
-  backend.reply(session.id, 'lost');
-  await relay.waitForOutput(`send error: Cannot find connection for session: ${session.id}`);
+  backend.reply(session.id, 'while away');
+  await relay.waitForOutput('reply stored for later');
 
   const again = await Visitor.connect(relay.publicUrl);
   const resumed = await again.handshake(session.id);
-  assert.equal(resumed.seqOut, 1);
-  assert.deepEqual((await again.receive(1)).map((r) => r.plain), ['one']);
+  assert.equal(resumed.seqOut, 2);
+  assert.deepEqual((await again.receive(2)).map((r) => [r.plain, r.frame.seq_num]), [['one', 1], ['while away', 2]]);
   await again.close();
   await backend.close();
 });

@@ -37,7 +37,7 @@ class CloseHandshakeTest : public ServerFixture {
 
 // The visitor closes and then keeps its TCP connection open: the relay
 // answers, closes TCP itself, and the session has no live connection from
-// then on.
+// then on: a reply is stored for the visitor's next visit.
 TEST_F(CloseHandshakeTest, AVisitorsCloseEndsItsConnectionAtOnce) {
   struct Case {
     int code;
@@ -60,9 +60,12 @@ TEST_F(CloseHandshakeTest, AVisitorsCloseEndsItsConnectionAtOnce) {
     EXPECT_TRUE(visitor.Ws().Raw().WaitEnded());
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 
+    EXPECT_TRUE(Eventually([&] { return Server().Hub.Route(*ParseUuid(visitor.SessionId())) == nullptr; }));
+    const size_t stored_before = Logged("reply stored for later").size();
     backend.Send(0x1, Reply(visitor.SessionId()));
-    const std::string refused = "send error: Cannot find connection for session: " + visitor.SessionId();
-    EXPECT_TRUE(Eventually([&] { return out.Peek().find(refused) != std::string::npos; })) << out.Peek();
+    EXPECT_TRUE(Eventually([&] { return Logged("reply stored for later").size() == stored_before + 1; }))
+        << out.Peek();
+    EXPECT_EQ(Logged("reply stored for later").back().attrs.at("session_id"), visitor.SessionId());
 
     const auto errors = Logged("read error");
     ASSERT_EQ(errors.size(), errors_before + (c.logged ? 1 : 0));

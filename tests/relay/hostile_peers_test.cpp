@@ -60,26 +60,17 @@ TEST_F(HostilePeersTest, AVisitorThatNeverReadsHoldsUpNoOneElse) {
   EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s) << "the reply waited behind the stalled visitor";
 
   // The stalled visitor is let go at its queue's bound: out of the hub at
-  // once, its socket closed within a second. Every reply is accounted for:
-  // stored before that, refused after.
+  // once, its socket closed within a second. Every reply is stored, for its
+  // history when it comes back.
   ASSERT_TRUE(Eventually([&] { return !Logged("visitor not keeping up").empty(); }));
   EXPECT_EQ(Logged("visitor not keeping up").front().attrs.at("session_id"), stalled.SessionId());
   EXPECT_EQ(Server().Hub.Route(*ParseUuid(stalled.SessionId())), nullptr);
   EXPECT_TRUE(stalled.Ws().Raw().WaitEnded());
-  // Routed before the visitor was let go and numbered after: "outgoing queue
-  // closed"; routed after: "Cannot find connection".
-  const std::string refused = "send error: ";
-  auto count_refused = [&] {
-    const std::string printed = out.Peek();
-    size_t n = 0;
-    for (size_t at = printed.find(refused); at != std::string::npos; at = printed.find(refused, at + 1)) ++n;
-    return n;
-  };
-  auto count_stored = [&] {
-    return std::stoul(Rows("SELECT count(*) FROM messages WHERE session_id = '" + stalled.SessionId() + "'")[0]);
-  };
-  EXPECT_TRUE(Eventually([&] { return count_stored() + count_refused() == 300; }))
-      << count_stored() << " stored, " << count_refused() << " refused";
+  EXPECT_TRUE(Eventually([&] {
+    return Rows("SELECT count(*) FROM messages WHERE session_id = '" + stalled.SessionId() + "'") ==
+           std::vector<std::string>{"300"};
+  }));
+  EXPECT_EQ(out.Peek().find("send error: "), std::string::npos);
   const std::string printed = out.Take();
   if (HasFailure()) std::fputs(printed.c_str(), stderr);
 }

@@ -40,14 +40,15 @@ class RobustnessPeersTest : public ServerFixture {
     return found;
   }
 
-  // Rows of the messages table, read through a connection of the test's own.
-  int64_t StoredMessages() const {
+  // Rows of the messages table (those that match `where`), read through a
+  // connection of the test's own.
+  int64_t StoredMessages(const std::string& where = "1") const {
     sqlite3* db = nullptr;
     int64_t count = -1;
     if (sqlite3_open_v2((db_dir_ / "quorvel.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
       sqlite3_busy_timeout(db, 2000);
       sqlite3_exec(
-          db, "SELECT count(*) FROM messages",
+          db, ("SELECT count(*) FROM messages WHERE " + where).c_str(),
           [](void* out, int, char** values, char**) {
             *static_cast<int64_t*>(out) = std::stoll(values[0]);
             return 0;
@@ -86,15 +87,17 @@ TEST_F(RobustnessPeersTest, AVisitorThatVanishesMidFrameLeavesNothingBehind) {
     EXPECT_TRUE(Eventually([&] { return Logged("read error").size() == before + 1; }));
     EXPECT_TRUE(Eventually([&] { return !Registered(id); }));
 
+    // Nothing of the unfinished frame is stored; a reply that comes after
+    // the visitor has gone is kept for its next visit.
     WsClient backend(InternalPort());
     backend.Send(0x1, Reply(id, "anyone there?"));
     EXPECT_TRUE(CloseNormally(backend));
-    EXPECT_EQ(StoredMessages(), 0);
-    (void)id;
+    EXPECT_EQ(StoredMessages("is_response = 0"), 0);
+    EXPECT_TRUE(Eventually([&] { return StoredMessages("session_id = '" + id + "' AND is_response = 1") == 1; }));
   }
   const std::string printed = out.Take();
   if (HasFailure()) std::fputs(printed.c_str(), stderr);
-  EXPECT_NE(printed.find("send error: Cannot find connection for session: "), std::string::npos) << printed;
+  EXPECT_EQ(Logged("reply stored for later").size(), 2U);
 }
 
 TEST_F(RobustnessPeersTest, ABackendThatVanishesMidStreamLosesNothingStillQueued) {

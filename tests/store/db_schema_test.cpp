@@ -23,6 +23,10 @@ const std::string kMessagesSql =
     "`content` text,`created_at` datetime,`seq_num` integer,`metadata` text,PRIMARY KEY (`id`),"
     "CONSTRAINT `fk_sessions_messages` FOREIGN KEY (`session_id`) REFERENCES `sessions`(`id`))";
 const std::string kIndexSql = "CREATE INDEX `idx_messages_session_id` ON `messages`(`session_id`)";
+// The relay's own table beside the two, for messages waiting for a backend.
+const std::string kPendingSql =
+    "CREATE TABLE `pending_deliveries` (`message_id` char(36) NOT NULL UNIQUE REFERENCES `messages`(`id`) "
+    "ON DELETE CASCADE)";
 
 std::vector<std::string> Master(const std::string& path) {
   RawDb db(path);
@@ -51,8 +55,10 @@ TEST_F(DbSchemaTest, FreshFileGetsTheSchema) {
   EXPECT_EQ(Master(path_), (std::vector<std::string>{
                                "index|idx_messages_session_id|messages|" + kIndexSql,
                                "table|messages|messages|" + kMessagesSql,
+                               "table|pending_deliveries|pending_deliveries|" + kPendingSql,
                                "table|sessions|sessions|" + kSessionsSql,
                                "index|sqlite_autoindex_messages_1|messages|NULL",
+                               "index|sqlite_autoindex_pending_deliveries_1|pending_deliveries|NULL",
                                "index|sqlite_autoindex_sessions_1|sessions|NULL",
                            }));
   RawDb db(path_);
@@ -167,8 +173,10 @@ TEST_F(DbSchemaTest, OnlyTheMissingIndexIsAdded) {
   EXPECT_EQ(Master(path_), (std::vector<std::string>{
                                "index|idx_messages_session_id|messages|" + kIndexSql,
                                "table|messages|messages|" + kMessagesSql,
+                               "table|pending_deliveries|pending_deliveries|" + kPendingSql,
                                "table|sessions|sessions|" + kSessionsSql,
                                "index|sqlite_autoindex_messages_1|messages|NULL",
+                               "index|sqlite_autoindex_pending_deliveries_1|pending_deliveries|NULL",
                                "index|sqlite_autoindex_sessions_1|sessions|NULL",
                            }));
 }

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <variant>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "core/message.hpp"
+#include "log/logger.hpp"
+#include "server/store/database.hpp"
+
+namespace quorvel {
+
+// The visitor messages that were stored but not yet written to a backend
+// when the relay started: what an earlier run left waiting, because no
+// backend was connected or the run ended first. Backends take these before
+// new ones, oldest first; they come from the database a page at a time, so
+// a long backlog costs no more memory than a page.
+//
+// Messages stored after the start go the live way (MsgHandler) and are not
+// part of the backlog, though they wait in the same table until written.
+class Backlog {
+ public:
+  // What TryTake found.
+  struct Wait {};  // a page is on its way: wait for the next wake-up
+  struct Done {};  // the backlog is delivered: take live messages
+  using Taken = std::variant<std::shared_ptr<Message>, Wait, Done>;
+
+  // The pending deliveries up to `through` are the backlog; pages load on
+  // `executor`, and `wake` is called when one has arrived.
+  void Start(std::shared_ptr<Database> db, boost::asio::any_io_executor executor, int64_t through,
+             std::function<void()> wake, Logger logger);
+
+  Taken TryTake();
+  // A message taken but not written goes back to the front.
+  void Return(std::shared_ptr<Message> message);
+
+ private:
+  void LoadLocked();
+
+  std::mutex mu_;
+  std::shared_ptr<Database> db_;
+  boost::asio::any_io_executor executor_;
+  std::function<void()> wake_;
+  Logger logger_;
+  std::deque<std::shared_ptr<Message>> loaded_;
+  int64_t after_ = 0;    // the last position loaded
+  int64_t through_ = 0;  // the last position of the backlog
+  bool loading_ = false;
+};
+
+}  // namespace quorvel
