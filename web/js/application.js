@@ -10,7 +10,8 @@ function defaultSocketUrl() {
 }
 
 const params = new URLSearchParams(window.location.search);
-const sdk = new Quorvel(params.get("ws") || defaultSocketUrl());
+// A visitor's conversation survives a lost connection or a restarting relay.
+const sdk = new Quorvel(params.get("ws") || defaultSocketUrl(), { reconnect: true });
 const chat = new Chat(sdk, {
   title: params.get("title") || undefined,
   metadata: params.get("meta") || "",

@@ -1,12 +1,19 @@
 // Chat: the controller of the widget page. Drives one Quorvel instance,
 // shows the conversation and reports its open/minimised state to the host
-// page, which sizes the iframe from it.
+// page, which sizes the iframe from it. The connection's state is one status
+// line, shown only while the session is not open.
 
 const kMinimized = "chat--minimized";
 const kIconMode = "chat--iconmode";
 const kToggleType = "quorvel-widget:toggle";
 const kHeaderSizeType = "quorvel-widget:header-size";
 const kExpiredSessionCookie = "quorvel_session=; expires=Thu, 01 Jan 1970 00:00:00 GMT; path=/; SameSite=Lax";
+const kStatusText = {
+  connecting: "Connecting…",
+  reconnecting: "Reconnecting…",
+  offline: "Offline. Messages will be sent when the connection is back.",
+  closed: "Disconnected.",
+};
 
 // A CSS url() token that no character of the address can break out of.
 function cssUrl(address) {
@@ -40,6 +47,7 @@ export default class Chat {
     this.deleteButton = root.querySelector("#delete_chat");
     this.cancelButton = root.querySelector("#return_to_chat");
     this.icon = root.querySelector(".chat-icon");
+    this.status = root.querySelector(".chat-status");
     if (!this.history || !this.textarea || !this.sendButton || !this.header) {
       throw new Error("Chat DOM structure is incomplete");
     }
@@ -108,15 +116,25 @@ export default class Chat {
 
   initQuorvel() {
     this.sdk.onMessage = (message) => this.handleIncoming(message);
-    this.sdk.onOpen = () => this.handleOpen();
     this.sdk.onClose = () => this.handleClose();
     this.sdk.onError = (event) => this.handleError(event);
+    this.sdk.onStateChange = () => this.showStatus();
+    window.addEventListener("online", () => this.showStatus());
+    window.addEventListener("offline", () => this.showStatus());
+    this.showStatus();
     Promise.resolve()
       .then(() => this.sdk.connect())
-      .catch((err) => {
-        console.error("Chat: failed to connect Quorvel", err);
-        this.addSystemMessage("Failed to connect to chat server.");
-      });
+      .catch((err) => console.error("Chat: failed to connect Quorvel", err));
+  }
+
+  showStatus() {
+    if (!this.status) return;
+    let state = this.sdk.state ?? "connecting";
+    if (state === "reconnecting" && navigator.onLine === false) state = "offline";
+    const text = kStatusText[state] ?? "";
+    this.status.dataset.state = state;
+    this.status.textContent = text;
+    this.status.hidden = !text;
   }
 
   notifyHeaderSize() {
@@ -136,18 +154,26 @@ export default class Chat {
     if (!flag) this.textarea.focus({ preventScroll: true });
   }
 
+  // The bubble shows at once, marked pending while the SDK waits for an open
+  // session, and takes its place by the time the SDK actually sent it.
   async handleSend() {
     const text = this.textarea.value.trim();
     if (!text) return;
     this.textarea.value = "";
+    const bubble = this.addMessage(text, false, Date.now());
+    bubble.classList.add("pending");
     this.showTypingIndicator();
     try {
       const sentAt = await this.sdk.send(text, this.metadata);
-      this.addMessage(text, false, sentAt);
+      bubble.classList.remove("pending");
+      this.place(bubble, sentAt);
+      this.showTypingIndicator();
     } catch (err) {
       console.error("Chat: send failed", err);
       this.hideTypingIndicator();
-      this.addSystemMessage("Failed to send message.");
+      bubble.remove();
+      // Nothing typed is lost: back into the box unless the visitor started anew.
+      if (!this.textarea.value) this.textarea.value = text;
     }
   }
 
@@ -157,19 +183,12 @@ export default class Chat {
     this.addMessage(message.content, isReply, message.created_at);
   }
 
-  handleOpen() {
-    this.addSystemMessage("Connected.");
-  }
-
   handleClose() {
     this.hideTypingIndicator();
-    this.addSystemMessage("Disconnected.");
   }
 
   handleError(event) {
     console.error("Chat: socket error", event);
-    this.hideTypingIndicator();
-    this.addSystemMessage("Connection error.");
   }
 
   // The history is newest first in the document and laid out as a reversed
@@ -178,12 +197,19 @@ export default class Chat {
     const element = document.createElement("div");
     element.className = isReply ? "message reply" : "message";
     element.textContent = text ?? "";
+    this.place(element, createdAt);
+    return element;
+  }
+
+  // Puts the element before the first message older than it; one without a
+  // time goes to the bottom. Elements without a time are passed over.
+  place(element, createdAt) {
     if (typeof createdAt === "number" && Number.isFinite(createdAt)) {
       element.dataset.createdAt = String(createdAt);
       let before = null;
       for (const other of this.history.querySelectorAll(".message[data-created-at]")) {
         const otherAt = Number(other.dataset.createdAt);
-        if (Number.isFinite(otherAt) && otherAt < createdAt) {
+        if (other !== element && Number.isFinite(otherAt) && otherAt < createdAt) {
           before = other;
           break;
         }
@@ -193,14 +219,6 @@ export default class Chat {
       this.history.prepend(element);
     }
     this.history.scrollTop = 0;
-    return element;
-  }
-
-  addSystemMessage(text) {
-    const element = this.addMessage(text, true, Date.now());
-    element.style.opacity = "0.7";
-    element.classList.add("system");
-    return element;
   }
 
   showTypingIndicator() {
