@@ -5,10 +5,11 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 
+import { axeViolations } from "../support/axe.mjs";
 import { launchChromium, noChromium as skip } from "../support/chromium.mjs";
 import { Relay, echoBackend } from "../support/relay_clients.mjs";
 import * as widget from "../support/widget_page.mjs";
-import { connected } from "../support/widget_page.mjs";
+import { connected, posted } from "../support/widget_page.mjs";
 
 const kPhone = { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true };
 const kDesktop = { viewport: { width: 1280, height: 800 } };
@@ -21,7 +22,8 @@ before(async () => {
   if (skip) return;
   browser = await launchChromium();
   relay = await Relay.start();
-  backend = await echoBackend(relay.internalUrl);
+  // Slow enough for the typing indicator to be seen.
+  backend = await echoBackend(relay.internalUrl, { delayMs: 400 });
 });
 
 after(async () => {
@@ -43,6 +45,9 @@ async function sitePage(t, device, options = {}) {
   await opened.page.goto(`${relay.httpBase}/shop.html`);
   return { ...opened, frame: opened.page.frameLocator("iframe"), iframe: opened.page.locator("iframe") };
 }
+
+const widgetFrame = (page) => page.frames().find((f) => f !== page.mainFrame());
+const focused = (locator) => locator.evaluate((el) => el === document.activeElement);
 
 const box = (locator) => locator.evaluate((el) => {
   const r = el.getBoundingClientRect();
@@ -91,4 +96,91 @@ test("desktop: the open widget is the 500 x 700 corner window", { skip }, async 
   await connected(frame);
   const [, , width, height] = await box(frame.locator(".minimize"));
   assert.ok(width < 44 && height < 44, "mouse-sized buttons");
+});
+
+test("keyboard: the launcher is a button reached by Tab; Escape minimises and gives it focus back", { skip }, async (t) => {
+  for (const [minimized_mode, launcherSelector] of [["icon", ".chat-launcher"], ["bar", ".minimize"]]) {
+    const { page, frame } = await sitePage(t, kDesktop, { minimized_mode });
+    const launcher = frame.locator(launcherSelector);
+    await launcher.waitFor();
+    await page.keyboard.press("Tab");
+    assert.ok(await focused(launcher), `${minimized_mode}: Tab reaches the launcher`);
+    await frame.getByRole("button", { name: "Open chat", expanded: false }).waitFor();
+
+    await page.keyboard.press("Enter");
+    assert.ok(await focused(frame.locator("textarea")), "opened, the input has focus");
+    await frame.getByRole("button", { name: "Minimise chat", expanded: true }).waitFor();
+    await connected(frame);
+    await page.keyboard.type("Hello from the keyboard");
+    await page.keyboard.press("Enter");
+    await frame.locator(".chat-history .message.reply", { hasText: "Echo: Hello from the keyboard" }).waitFor();
+
+    await page.keyboard.press("Escape");
+    await page.waitForFunction(() => window.__posted.at(-1)?.open === false);
+    assert.deepEqual((await posted(page)).at(-1), { type: "quorvel-widget:toggle", open: false });
+    assert.ok(await focused(launcher), `${minimized_mode}: focus is back on the launcher`);
+    await frame.getByRole("button", { name: "Open chat", expanded: false }).waitFor();
+  }
+});
+
+test("screen readers: the typing indicator is read out; the delete dialog alone holds focus", { skip }, async (t) => {
+  const { page, frame } = await sitePage(t, kDesktop, {});
+  await frame.locator("header").click();
+  await connected(frame);
+  const log = frame.getByRole("log", { name: "Conversation" });
+  await frame.locator("textarea").fill("Anyone there?");
+  await frame.locator("textarea").press("Enter");
+  await log.locator(".typing", { hasText: "Typing…" }).waitFor({ state: "attached" });
+  await log.locator(".message.reply", { hasText: "Echo: Anyone there?" }).waitFor();
+
+  // Tab goes round the whole window while it is open...
+  const reached = new Set();
+  for (let i = 0; i < 6; i++) {
+    await page.keyboard.press("Tab");
+    reached.add(await widgetFrame(page).evaluate(() => document.activeElement?.className || document.activeElement?.tagName));
+  }
+  assert.ok(reached.has("minimize") && reached.has("send-message") && reached.has("TEXTAREA"), [...reached].join());
+
+  // ...and only round the dialog while it is shown.
+  await frame.getByRole("button", { name: "Delete conversation" }).click();
+  const dialog = frame.getByRole("dialog", { name: /delete this conversation/ });
+  await dialog.waitFor();
+  for (const key of ["Tab", "Tab", "Tab", "Shift+Tab", "Shift+Tab", "Shift+Tab"]) {
+    await page.keyboard.press(key);
+    assert.ok(await widgetFrame(page).evaluate(() => Boolean(document.activeElement?.closest("dialog"))), key);
+  }
+  await page.keyboard.press("Escape");
+  await dialog.waitFor({ state: "hidden" });
+  assert.equal(await frame.locator(".message-form").isVisible(), true, "Escape in the dialog closes only the dialog");
+  assert.ok(await focused(frame.locator(".close")), "focus returns to the delete control");
+});
+
+test("axe-core finds no WCAG A or AA violation on the widget, open and closed, and on every served page", { skip }, async (t) => {
+  // Still, so that colours are judged as they end, not halfway through a fade-in.
+  const still = { ...kDesktop, reducedMotion: "reduce" };
+  const found = [];
+  const check = async (what, target) => {
+    for (const violation of await axeViolations(target)) found.push(`${what}: ${violation}`);
+  };
+  for (const minimized_mode of ["bar", "icon"]) {
+    const { page, frame } = await sitePage(t, still, { minimized_mode });
+    await frame.locator(minimized_mode === "icon" ? ".chat-launcher" : ".minimize").waitFor();
+    await check(`closed ${minimized_mode} launcher`, widgetFrame(page));
+    await check(`site page with the ${minimized_mode} launcher`, page);
+    await frame.locator(minimized_mode === "icon" ? ".chat-launcher" : "header").click();
+    await connected(frame);
+    await frame.locator("textarea").fill("Check me");
+    await frame.locator("textarea").press("Enter");
+    await frame.locator(".message.reply", { hasText: "Echo: Check me" }).waitFor();
+    await frame.locator("textarea").fill("Unsent draft");
+    await check(`open ${minimized_mode} widget`, widgetFrame(page));
+    await frame.locator(".close").click();
+    await check(`delete dialog (${minimized_mode})`, widgetFrame(page));
+  }
+  const { page } = await widget.openPage(browser, t, still);
+  for (const served of ["/", "/docs.html", "/embed_example.html", "/sdk_example.html"]) {
+    await page.goto(`${relay.httpBase}${served}`);
+    await check(served, page);
+  }
+  assert.deepEqual(found, []);
 });

@@ -47,6 +47,7 @@ export default class Chat {
     this.deleteButton = root.querySelector("#delete_chat");
     this.cancelButton = root.querySelector("#return_to_chat");
     this.icon = root.querySelector(".chat-icon");
+    this.launcher = root.querySelector(".chat-launcher") ?? this.icon;
     this.status = root.querySelector(".chat-status");
     if (!this.history || !this.textarea || !this.sendButton || !this.header) {
       throw new Error("Chat DOM structure is incomplete");
@@ -85,13 +86,21 @@ export default class Chat {
     if (this.minimizedMode === "bar") {
       this.header.addEventListener("click", () => this.toggleMinimized());
     }
-    if (this.minimizedMode === "icon" && this.icon) {
-      this.icon.addEventListener("click", (event) => {
+    if (this.minimizedMode === "icon" && this.launcher) {
+      this.launcher.addEventListener("click", (event) => {
         event.stopPropagation();
         if (this.dialog && this.dialog.open) return;
         this.toggleMinimized();
       });
     }
+    // Escape minimises and gives focus back to what opens the window again;
+    // in the dialog it only closes the dialog.
+    document.addEventListener("keydown", (event) => {
+      if (event.key !== "Escape" || this.root.classList.contains(kMinimized) || this.dialog?.open) return;
+      event.preventDefault();
+      this.setMinimized(true);
+      this.openControl()?.focus();
+    });
     this.minimizeButton?.addEventListener("click", (event) => {
       event.stopPropagation();
       this.toggleMinimized();
@@ -103,6 +112,16 @@ export default class Chat {
       } else {
         this.handleDeleteConversation();
       }
+    });
+    // A modal dialog makes the rest of the page inert but, in a frame, lets
+    // Tab out to the host page; keep it going round the dialog's buttons.
+    this.dialog?.addEventListener("keydown", (event) => {
+      if (event.key !== "Tab") return;
+      const buttons = [...this.dialog.querySelectorAll("button")];
+      const edge = event.shiftKey ? buttons[0] : buttons.at(-1);
+      if (document.activeElement !== edge) return;
+      event.preventDefault();
+      (event.shiftKey ? buttons.at(-1) : buttons[0]).focus();
     });
     this.cancelButton?.addEventListener("click", (event) => {
       event.preventDefault();
@@ -150,8 +169,17 @@ export default class Chat {
 
   setMinimized(flag) {
     this.root.classList.toggle(kMinimized, flag);
+    for (const control of [this.minimizeButton, this.launcher]) {
+      control?.setAttribute("aria-expanded", String(!flag));
+    }
+    this.minimizeButton?.setAttribute("aria-label", flag ? "Open chat" : "Minimise chat");
     postToHost({ type: kToggleType, open: !flag });
     if (!flag) this.textarea.focus({ preventScroll: true });
+  }
+
+  // What the visitor uses to open the minimised window.
+  openControl() {
+    return this.minimizedMode === "icon" ? this.launcher : this.minimizeButton;
   }
 
   // The bubble shows at once, marked pending while the SDK waits for an open
@@ -230,6 +258,11 @@ export default class Chat {
       dot.className = "typing-dot";
       indicator.append(dot);
     }
+    // The dots say nothing to a screen reader; the history's live region reads this.
+    const said = document.createElement("span");
+    said.className = "visually-hidden";
+    said.textContent = "Typing…";
+    indicator.append(said);
     this.history.prepend(indicator);
     this.history.scrollTop = 0;
     this.typingIndicator = indicator;
