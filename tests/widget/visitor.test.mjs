@@ -4,6 +4,9 @@
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
 
 import { axeViolations } from "../support/axe.mjs";
 import { launchChromium, noChromium as skip } from "../support/chromium.mjs";
@@ -11,6 +14,7 @@ import { Relay, echoBackend } from "../support/relay_clients.mjs";
 import * as widget from "../support/widget_page.mjs";
 import { connected, posted } from "../support/widget_page.mjs";
 
+const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 const kPhone = { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true };
 const kDesktop = { viewport: { width: 1280, height: 800 } };
 
@@ -155,32 +159,99 @@ test("screen readers: the typing indicator is read out; the delete dialog alone 
   assert.ok(await focused(frame.locator(".close")), "focus returns to the delete control");
 });
 
-test("axe-core finds no WCAG A or AA violation on the widget, open and closed, and on every served page", { skip }, async (t) => {
-  // Still, so that colours are judged as they end, not halfway through a fade-in.
-  const still = { ...kDesktop, reducedMotion: "reduce" };
+test("axe-core finds no WCAG A or AA violation on the widget, open and closed, and on every served page, light and dark", { skip }, async (t) => {
   const found = [];
   const check = async (what, target) => {
     for (const violation of await axeViolations(target)) found.push(`${what}: ${violation}`);
   };
-  for (const minimized_mode of ["bar", "icon"]) {
-    const { page, frame } = await sitePage(t, still, { minimized_mode });
-    await frame.locator(minimized_mode === "icon" ? ".chat-launcher" : ".minimize").waitFor();
-    await check(`closed ${minimized_mode} launcher`, widgetFrame(page));
-    await check(`site page with the ${minimized_mode} launcher`, page);
-    await frame.locator(minimized_mode === "icon" ? ".chat-launcher" : "header").click();
-    await connected(frame);
-    await frame.locator("textarea").fill("Check me");
-    await frame.locator("textarea").press("Enter");
-    await frame.locator(".message.reply", { hasText: "Echo: Check me" }).waitFor();
-    await frame.locator("textarea").fill("Unsent draft");
-    await check(`open ${minimized_mode} widget`, widgetFrame(page));
-    await frame.locator(".close").click();
-    await check(`delete dialog (${minimized_mode})`, widgetFrame(page));
-  }
-  const { page } = await widget.openPage(browser, t, still);
-  for (const served of ["/", "/docs.html", "/embed_example.html", "/sdk_example.html"]) {
-    await page.goto(`${relay.httpBase}${served}`);
-    await check(served, page);
+  for (const colorScheme of ["light", "dark"]) {
+    // Still, so that colours are judged as they end, not halfway through a fade-in.
+    const still = { ...kDesktop, colorScheme, reducedMotion: "reduce" };
+    for (const minimized_mode of ["bar", "icon"]) {
+      const { page, frame } = await sitePage(t, still, { minimized_mode });
+      const where = `${colorScheme} ${minimized_mode}`;
+      await frame.locator(minimized_mode === "icon" ? ".chat-launcher" : ".minimize").waitFor();
+      await check(`${where}: closed launcher`, widgetFrame(page));
+      await check(`${where}: site page`, page);
+      await frame.locator(minimized_mode === "icon" ? ".chat-launcher" : "header").click();
+      await connected(frame);
+      await frame.locator("textarea").fill("Check me");
+      await frame.locator("textarea").press("Enter");
+      await frame.locator(".message.reply", { hasText: "Echo: Check me" }).waitFor();
+      await frame.locator("textarea").fill("Unsent draft");
+      await check(`${where}: open widget`, widgetFrame(page));
+      await frame.locator(".close").click();
+      await check(`${where}: delete dialog`, widgetFrame(page));
+    }
+    const { page } = await widget.openPage(browser, t, still);
+    // A relay that cannot be reached: the status line shows.
+    await page.goto(`${relay.httpBase}/?ws=${encodeURIComponent("ws://127.0.0.1:9/ws")}`);
+    await page.click("header");
+    await page.locator(".chat-status:not([hidden])").waitFor();
+    await check(`${colorScheme}: status line`, page);
+    for (const served of ["/", "/docs.html", "/embed_example.html", "/sdk_example.html"]) {
+      await page.goto(`${relay.httpBase}${served}`);
+      await check(`${colorScheme}: ${served}`, page);
+    }
   }
   assert.deepEqual(found, []);
+});
+
+// Colours as the page computes them: [text, background] of a few parts, and
+// the contrast of the input's placeholder, which axe does not judge.
+const colours = (frame) => frame.locator(".chat").evaluate((root) => {
+  const get = (selector, pseudo) => getComputedStyle(root.querySelector(selector) ?? root, pseudo);
+  const rgb = (text) => text.match(/[\d.]+/g).slice(0, 3).map(Number);
+  const luminance = (c) => {
+    const [r, g, b] = c.map((v) => (v / 255 <= 0.04045 ? v / 255 / 12.92 : ((v / 255 + 0.055) / 1.055) ** 2.4));
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  };
+  const contrast = (a, b) => {
+    const [hi, lo] = [luminance(rgb(a)), luminance(rgb(b))].sort((x, y) => y - x);
+    return (hi + 0.05) / (lo + 0.05);
+  };
+  const textarea = get("textarea");
+  return {
+    window: [get(".chat").color, get(".chat").backgroundColor],
+    own: [get(".message:not(.reply)").color, get(".message:not(.reply)").backgroundColor],
+    reply: [get(".message.reply").color, get(".message.reply").backgroundColor],
+    radius: get(".message.reply").borderTopRightRadius,
+    font: get(".chat").fontFamily,
+    placeholderContrast: contrast(get("textarea", "::placeholder").color, textarea.backgroundColor),
+  };
+});
+
+test("themes: light unless the system prefers dark, which keeps the dark look; a site restyles them without !important", { skip }, async (t) => {
+  const looks = {};
+  for (const colorScheme of ["light", "dark"]) {
+    for (const restyled of [false, true]) {
+      const { page, frame } = await sitePage(t, { ...kDesktop, colorScheme }, {});
+      if (restyled) {
+        // What --custom-css appends after the built-in stylesheet.
+        const builtIn = readFileSync(path.join(repoRoot, "server/dist/css/style.css"), "utf8");
+        const custom = ":root { --chat-own-bg: #1b5e20; --chat-own-text: #ffffff; --chat-radius: 4px; --chat-font: Georgia, serif; }\n";
+        await page.context().route(`${relay.httpBase}/css/style.css`, (route) =>
+          route.fulfill({ contentType: "text/css", body: builtIn + custom }));
+        await page.reload();
+      }
+      await frame.locator("header").click();
+      await connected(frame);
+      await frame.locator("textarea").fill("Colours?");
+      await frame.locator("textarea").press("Enter");
+      await frame.locator(".message.reply", { hasText: "Echo: Colours?" }).waitFor();
+      const look = await colours(frame);
+      assert.ok(look.placeholderContrast >= 4.5, `${colorScheme}: placeholder contrast ${look.placeholderContrast}`);
+      looks[`${colorScheme}${restyled ? " restyled" : ""}`] = look;
+    }
+  }
+  assert.deepEqual(looks.dark.window, ["rgb(236, 239, 241)", "rgb(55, 62, 67)"], "the dark look as it was");
+  assert.deepEqual(looks.dark.reply, ["rgb(236, 239, 241)", "rgb(68, 75, 81)"]);
+  assert.deepEqual(looks.light.window, ["rgb(28, 35, 41)", "rgb(247, 249, 250)"]);
+  for (const scheme of ["light", "dark"]) {
+    const restyled = looks[`${scheme} restyled`];
+    assert.deepEqual(restyled.own, ["rgb(255, 255, 255)", "rgb(27, 94, 32)"], scheme);
+    assert.equal(restyled.radius, "4px");
+    assert.equal(restyled.font, "Georgia, serif");
+    assert.deepEqual(restyled.reply, looks[scheme].reply, "what the site did not set stays");
+  }
 });
