@@ -68,12 +68,12 @@ export const connectionIs = (frame, state, timeout) =>
   frame.locator(`.chat-status[data-state="${state}"]`).waitFor({ state: "attached", timeout });
 export const connected = (frame, timeout) => connectionIs(frame, "open", timeout);
 
-// The history as shown, top to bottom: [text, "own" | "reply"].
+// The history as shown, top to bottom: [text as rendered, "own" | "reply"].
 export const shown = (frame) => frame.locator(".chat-history .message:not(.typing)").evaluateAll((els) =>
   els
     .map((el) => ({
       y: el.getBoundingClientRect().top,
-      text: el.textContent,
+      text: el.innerText,
       side: el.classList.contains("reply") ? "reply" : "own",
     }))
     .sort((a, b) => a.y - b.y)

@@ -15,6 +15,133 @@ const kStatusText = {
   closed: "Disconnected.",
 };
 
+// Replies are read as a small part of markdown: paragraphs, **bold**,
+// *italic*, `code`, fenced code blocks, bulleted and numbered lists, and
+// web addresses as links. The reply becomes DOM nodes made here, text only
+// ever as text nodes: no markup from a message is ever parsed as HTML, and
+// only http and https addresses become links.
+const kFence = /^\s*```/;
+const kBullet = /^\s*[-*+]\s+(.*)$/;
+const kNumbered = /^\s*(\d{1,9})[.)]\s+(.*)$/;
+const kInline = new RegExp([
+  "(`+)([^`]|[^`][\\s\\S]*?[^`])\\1(?!`)", // `code`
+  "\\*\\*(?=\\S)([\\s\\S]*?\\S)\\*\\*", // **bold**
+  "__(?=\\S)([\\s\\S]*?\\S)__", // __bold__
+  "\\*(?=\\S)([\\s\\S]*?\\S)\\*", // *italic*
+  "(^|[^\\w])_(?=[^\\s_])([\\s\\S]*?\\S)_(?!\\w)", // _italic_, not inside snake_case nor __bold__
+  "\\bhttps?:\\/\\/[^\\s<>\"'`]+", // a web address
+].join("|"), "g");
+
+function element(tag, children = []) {
+  const el = document.createElement(tag);
+  el.append(...children);
+  return el;
+}
+
+// A link for the address, or null; trailing punctuation stays text.
+function linkTo(candidate) {
+  let address = candidate;
+  while (/[.,;:!?'")\]]$/.test(address)) {
+    // A closing parenthesis that one in the address opened is part of it.
+    const opened = address.split("(").length - 1;
+    if (address.endsWith(")") && opened >= address.split(")").length - 1) break;
+    address = address.slice(0, -1);
+  }
+  let url;
+  try {
+    url = new URL(address);
+  } catch {
+    return null;
+  }
+  if (url.protocol !== "http:" && url.protocol !== "https:") return null;
+  const a = element("a", [address]);
+  a.href = url.href;
+  a.rel = "noopener noreferrer";
+  a.target = "_blank";
+  return { link: a, rest: candidate.slice(address.length) };
+}
+
+// Spans may look far ahead for their end; a line longer than any a person
+// writes is left as text rather than scanned at a quadratic cost.
+const kInlineLimit = 4000;
+
+function inline(text) {
+  if (text.length > kInlineLimit) return [text];
+  const out = [];
+  let at = 0;
+  for (const m of text.matchAll(kInline)) {
+    out.push(text.slice(at, m.index));
+    at = m.index + m[0].length;
+    if (m[1] !== undefined) {
+      out.push(element("code", [m[2]]));
+    } else if (m[3] !== undefined || m[4] !== undefined) {
+      out.push(element("strong", inline(m[3] ?? m[4])));
+    } else if (m[5] !== undefined) {
+      out.push(element("em", inline(m[5])));
+    } else if (m[7] !== undefined) {
+      out.push(m[6], element("em", inline(m[7])));
+    } else {
+      const made = linkTo(m[0]);
+      out.push(...(made ? [made.link, made.rest] : [m[0]]));
+    }
+  }
+  out.push(text.slice(at));
+  return out.filter((part) => part !== "");
+}
+
+// Lines of one paragraph, each line break kept.
+function paragraph(lines) {
+  const p = element("p");
+  lines.forEach((line, i) => {
+    if (i > 0) p.append(element("br"));
+    p.append(...inline(line));
+  });
+  return p;
+}
+
+function renderReply(text) {
+  const blocks = [];
+  const lines = String(text ?? "").split(/\r?\n/);
+  let open = [];
+  const flush = () => {
+    if (open.length > 0) blocks.push(paragraph(open));
+    open = [];
+  };
+  for (let i = 0; i < lines.length; i++) {
+    const line = lines[i];
+    if (kFence.test(line)) {
+      flush();
+      const code = [];
+      while (++i < lines.length && !kFence.test(lines[i])) code.push(lines[i]);
+      const pre = element("pre", [element("code", [code.join("\n")])]);
+      pre.tabIndex = 0; // a block that scrolls sideways must be reachable by keyboard
+      blocks.push(pre);
+      continue;
+    }
+    const bullet = kBullet.exec(line);
+    const numbered = bullet ? null : kNumbered.exec(line);
+    if (bullet || numbered) {
+      flush();
+      const tag = bullet ? "UL" : "OL";
+      let list = blocks.at(-1);
+      if (list?.tagName !== tag) {
+        list = element(tag);
+        if (numbered && numbered[1] !== "1") list.start = Number(numbered[1]);
+        blocks.push(list);
+      }
+      list.append(element("li", inline(bullet ? bullet[1] : numbered[2])));
+      continue;
+    }
+    if (line.trim() === "") {
+      flush();
+      continue;
+    }
+    open.push(line);
+  }
+  flush();
+  return blocks;
+}
+
 // A CSS url() token that no character of the address can break out of.
 function cssUrl(address) {
   const escaped = String(address).replace(/["\\\n\r\f]/g, (c) => `\\${c.charCodeAt(0).toString(16)} `);
@@ -221,12 +348,17 @@ export default class Chat {
 
   // The history is newest first in the document and laid out as a reversed
   // column, so the newest message sits at the bottom by the input.
+  // The visitor's own text stays exactly as typed.
   addMessage(text, isReply, createdAt) {
-    const element = document.createElement("div");
-    element.className = isReply ? "message reply" : "message";
-    element.textContent = text ?? "";
-    this.place(element, createdAt);
-    return element;
+    const bubble = document.createElement("div");
+    bubble.className = isReply ? "message reply" : "message";
+    if (isReply) {
+      bubble.append(...renderReply(text));
+    } else {
+      bubble.textContent = text ?? "";
+    }
+    this.place(bubble, createdAt);
+    return bubble;
   }
 
   // Puts the element before the first message older than it; one without a
