@@ -382,7 +382,7 @@ test("Chat: ordering by time, status line, failed sends and construction errors"
     "Chat DOM structure is incomplete",
   ]);
   assert.equal(result.title, "Unit");
-  assert.deepEqual(result.afterConnect, [], "no notices in the history");
+  assert.deepEqual(result.afterConnect, ["Hello! How can we help you today?"], "a greeting, no notices");
   assert.deepEqual(result.statusLines, [
     ["connecting", "Connecting…"],
     ["reconnecting", "Reconnecting…"],

@@ -93,7 +93,7 @@ test("with no options: one iframe at the bottom right, 500 x 56, showing / with 
   });
 });
 
-test("the query is form-encoded, in order, with the icon last and only when given", () => {
+test("the query is form-encoded, in order, with the greeting and the icon last and only when given", () => {
   const page = hostPage();
   page.call({
     ws_url: "wss://relay.example.com/ws?a=1&b=2",
@@ -104,14 +104,16 @@ test("the query is form-encoded, in order, with the icon last and only when give
     minimized_mode: "icon",
     icon_url: "https://cdn.example.com/i.svg#x",
   });
-  page.call({ title: "", icon_url: "" });
-  page.call({ ws_url: "/ws", metadata: "🙂+%", title: "A\nB", minimized_mode: "bar" });
+  page.call({ title: "", icon_url: "", greeting: "" });
+  page.call({ ws_url: "/ws", metadata: "🙂+%", title: "A\nB", minimized_mode: "bar", greeting: "Hi & welcome!" });
+  page.call({ greeting: "Hello", icon_url: "/i.svg" });
   assert.deepEqual(page.iframes.map((f) => f.src), [
     "https://relay.example.com/widget/?ws=wss%3A%2F%2Frelay.example.com%2Fws%3Fa%3D1%26b%3D2" +
       "&meta=username%3Auser+1+%C3%A9%7E%21%27%28%29&title=Chat+*with*+us_now-.&min_mode=icon" +
       "&icon=https%3A%2F%2Fcdn.example.com%2Fi.svg%23x",
     "/?ws=%2Fws&meta=&title=&min_mode=bar",
-    "/?ws=%2Fws&meta=%F0%9F%99%82%2B%25&title=A%0AB&min_mode=bar",
+    "/?ws=%2Fws&meta=%F0%9F%99%82%2B%25&title=A%0AB&min_mode=bar&greeting=Hi+%26+welcome%21",
+    "/?ws=%2Fws&meta=&title=Chat+with+our+support&min_mode=bar&greeting=Hello&icon=%2Fi.svg",
   ]);
   assert.equal(page.iframes[1].attributes.title, "Chat widget");
 });

@@ -92,14 +92,20 @@ test("phone: the open widget is a full-screen sheet with big buttons and the inp
   }
 });
 
-test("desktop: the open widget is the 500 x 700 corner window", { skip }, async (t) => {
-  const { page, frame, iframe } = await sitePage(t, kDesktop, {});
-  await frame.locator("header").click();
-  await page.waitForFunction(() => document.querySelector("iframe").getBoundingClientRect().height === 700);
-  assert.deepEqual(await box(iframe), [1280 - 20 - 500, 800 - 20 - 700, 500, 700]);
-  await connected(frame);
-  const [, , width, height] = await box(frame.locator(".minimize"));
-  assert.ok(width < 44 && height < 44, "mouse-sized buttons");
+test("desktop: the open widget is the 500 x 700 corner window, greeting the visitor until the first message", { skip }, async (t) => {
+  for (const [options, greeting] of [[{}, "Hello! How can we help you today?"], [{ greeting: "Hi! Ask us about <orders>." }, "Hi! Ask us about <orders>."]]) {
+    const { page, frame, iframe } = await sitePage(t, kDesktop, options);
+    await frame.locator("header").click();
+    await page.waitForFunction(() => document.querySelector("iframe").getBoundingClientRect().height === 700);
+    assert.deepEqual(await box(iframe), [1280 - 20 - 500, 800 - 20 - 700, 500, 700]);
+    await connected(frame);
+    const [, , width, height] = await box(frame.locator(".minimize"));
+    assert.ok(width < 44 && height < 44, "mouse-sized buttons");
+    assert.deepEqual(await frame.locator(".chat-history").innerText(), greeting);
+    await frame.locator("textarea").fill("First");
+    await frame.locator("textarea").press("Enter");
+    assert.equal(await frame.locator(".chat-greeting").count(), 0);
+  }
 });
 
 test("keyboard: the launcher is a button reached by Tab; Escape minimises and gives it focus back", { skip }, async (t) => {

@@ -15,6 +15,7 @@ const sdk = new Quorvel(params.get("ws") || defaultSocketUrl(), { reconnect: tru
 const chat = new Chat(sdk, {
   title: params.get("title") || undefined,
   metadata: params.get("meta") || "",
+  greeting: params.get("greeting") || "",
 });
 // The page always starts minimised; the host's iframe starts at that size.
 chat.root.classList.add("chat--minimized");

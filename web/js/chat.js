@@ -8,6 +8,7 @@ const kIconMode = "chat--iconmode";
 const kToggleType = "quorvel-widget:toggle";
 const kHeaderSizeType = "quorvel-widget:header-size";
 const kExpiredSessionCookie = "quorvel_session=; expires=Thu, 01 Jan 1970 00:00:00 GMT; path=/; SameSite=Lax";
+const kDefaultGreeting = "Hello! How can we help you today?";
 const kStatusText = {
   connecting: "Connecting…",
   reconnecting: "Reconnecting…",
@@ -184,6 +185,11 @@ export default class Chat {
     this.typingIndicator = null;
     this.metadata = options.metadata ?? "";
     this.title = options.title ?? null;
+    // Shown while the conversation is empty; the first message takes its place.
+    this.greeting = document.createElement("p");
+    this.greeting.className = "chat-greeting";
+    this.greeting.textContent = options.greeting || kDefaultGreeting;
+    if (!this.history.querySelector(".message")) this.history.append(this.greeting);
 
     if (this.title && this.titleEl) this.titleEl.textContent = this.title;
 
@@ -364,6 +370,7 @@ export default class Chat {
   // Puts the element before the first message older than it; one without a
   // time goes to the bottom. Elements without a time are passed over.
   place(element, createdAt) {
+    this.greeting.remove();
     if (typeof createdAt === "number" && Number.isFinite(createdAt)) {
       element.dataset.createdAt = String(createdAt);
       let before = null;

@@ -49,6 +49,7 @@ var quorvelWidget = (function () {
       ["title", config.title],
       ["min_mode", config.minimizedMode]
     ];
+    if (config.greeting) query.push(["greeting", config.greeting]);
     if (config.iconUrl) query.push(["icon", config.iconUrl]);
     return config.widgetOrigin + config.widgetPath + "?" + query.map(function (pair) {
       return formEncode(pair[0]) + "=" + formEncode(pair[1]);
@@ -190,6 +191,7 @@ var quorvelWidget = (function () {
       widgetOrigin: option(options, "widget_origin", ""),
       widgetPath: option(options, "widget_path", "/"),
       minimizedMode: option(options, "minimized_mode", "bar"),
+      greeting: option(options, "greeting", ""),
       iconUrl: option(options, "icon_url", "")
     };
     if (!document.body) {
