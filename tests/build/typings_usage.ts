@@ -27,6 +27,8 @@ async function chat(): Promise<void> {
   sdk.close();
   sdk.close(4000, "done");
   sdk.clearSessionCookie();
+  const returning: boolean = sdk.hasSessionCookie();
+  if (returning) await sdk.connect();
   const state: QuorvelState = sdk.state;
   if (state === "reconnecting") console.log("waiting for the relay");
   const fromWindow: typeof Quorvel = window.Quorvel;

@@ -93,14 +93,17 @@ test("a returning visitor resumes the session in the cookie; clearing it starts 
   quiet(t);
   jar.values.set("theme", "dark");
   jar.values.set("quorvel_session_old", "x");
-  jar.values.set("quorvel_session", encodeURIComponent(`${kSessionId}:BOLDKEY+/=`));
   const q = new Quorvel("/ws");
+  assert.equal(q.hasSessionCookie(), false);
+  jar.values.set("quorvel_session", encodeURIComponent(`${kSessionId}:BOLDKEY+/=`));
+  assert.equal(q.hasSessionCookie(), true);
   const first = await connected(q);
   assert.equal(first.command, `/open:${kSessionId}:${first.clientKey}`);
   assert.equal(decodeURIComponent(jar.values.get("quorvel_session")), `${kSessionId}:${first.clientKey}`);
 
   q.clearSessionCookie();
   assert.equal(jar.writes.at(-1), "quorvel_session=; expires=Thu, 01 Jan 1970 00:00:00 GMT; path=/; SameSite=Lax");
+  assert.equal(q.hasSessionCookie(), false);
   first.ws.serverClose();
   const second = await connected(q);
   assert.equal(second.command, `/create:${second.clientKey}`);
@@ -109,6 +112,7 @@ test("a returning visitor resumes the session in the cookie; clearing it starts 
   // An empty id part, or a cookie the browser cannot decode, also starts anew.
   for (const stored of [encodeURIComponent(":somekey"), "%E0%A4%A"]) {
     jar.values.set("quorvel_session", stored);
+    assert.equal(q.hasSessionCookie(), false, stored);
     second.ws.serverClose();
     const next = await connected(q);
     assert.equal(next.command, `/create:${next.clientKey}`, stored);

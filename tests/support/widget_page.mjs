@@ -67,6 +67,8 @@ export const posted = (page) =>
 export const connectionIs = (frame, state, timeout) =>
   frame.locator(`.chat-status[data-state="${state}"]`).waitFor({ state: "attached", timeout });
 export const connected = (frame, timeout) => connectionIs(frame, "open", timeout);
+// The page's script has run: the status line carries a state.
+export const ready = (frame) => frame.locator(".chat-status[data-state]").waitFor({ state: "attached" });
 
 // The history as shown, top to bottom: [text as rendered, "own" | "reply"].
 export const shown = (frame) => frame.locator(".chat-history .message:not(.typing)").evaluateAll((els) =>

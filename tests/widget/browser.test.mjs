@@ -12,7 +12,7 @@ import { fileURLToPath } from "node:url";
 import { launchChromium, noChromium as skip } from "../support/chromium.mjs";
 import { Relay, echoBackend } from "../support/relay_clients.mjs";
 import * as widget from "../support/widget_page.mjs";
-import { connected, connectionIs, posted, screenshot, sessionCookie, shown, until } from "../support/widget_page.mjs";
+import { connected, connectionIs, posted, ready, screenshot, sessionCookie, shown, until } from "../support/widget_page.mjs";
 
 const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 const kReplyDelayMs = 250; // long enough to see the typing indicator
@@ -46,11 +46,11 @@ test("widget page: a conversation, replayed after a reload and after a relay res
     await own.relay.stop();
   });
 
-  // A first visit: bar mode, minimised to the header, a new session.
+  // A first visit: bar mode, minimised to the header, no socket until the
+  // visitor opens it; then a new session.
   const { page, context, seen } = await openPage(t);
   await page.goto(`${own.relay.httpBase}/`);
-  await connected(page);
-  assert.deepEqual(seen.sockets, [`ws://127.0.0.1:${own.relay.port}/ws`]);
+  await page.waitForFunction(() => window.__posted.length > 0);
   assert.equal(await page.title(), "Quorvel");
   assert.equal(await page.locator("header h2").textContent(), "Chat with our assistant");
   assert.deepEqual(await page.locator(".chat").evaluate((el) => [...el.classList]), ["chat", "chat--minimized"]);
@@ -60,7 +60,12 @@ test("widget page: a conversation, replayed after a reload and after a relay res
   assert.equal(first.length, 1, JSON.stringify(first));
   assert.equal(first[0].type, "quorvel-widget:header-size");
   assert.ok(first[0].height > 30 && first[0].height < 80, String(first[0].height));
+  assert.deepEqual(seen.sockets, []);
 
+  await page.click("header");
+  assert.deepEqual((await posted(page)).slice(1), [{ type: "quorvel-widget:toggle", open: true }]);
+  await connected(page);
+  assert.deepEqual(seen.sockets, [`ws://127.0.0.1:${own.relay.port}/ws`]);
   const [sessionId] = seen.sessions;
   assert.match(sessionId, kUuid);
   const cookie = await sessionCookie(context);
@@ -70,8 +75,6 @@ test("widget page: a conversation, replayed after a reload and after a relay res
   const weekAhead = Date.now() / 1000 + 7 * 24 * 3600;
   assert.ok(Math.abs(cookie.expires - weekAhead) < 120, `expires ${cookie.expires}`);
 
-  await page.click("header");
-  assert.deepEqual((await posted(page)).slice(1), [{ type: "quorvel-widget:toggle", open: true }]);
   assert.equal(await page.locator(".message-form").isVisible(), true);
 
   // Blank input is not sent; Shift+Enter breaks the line; Enter sends.
@@ -143,6 +146,10 @@ test("widget page: a conversation, replayed after a reload and after a relay res
   assert.equal(await page.locator(".message.reply", { hasText: "Echo: after the restart" }).count(), 1);
   await page.click(".close");
   await Promise.all([page.waitForEvent("load"), page.click("#delete_chat")]);
+  const socketsBefore = seen.sockets.length;
+  await ready(page);
+  assert.equal(await connectionIs(page, "idle").then(() => seen.sockets.length), socketsBefore, "no cookie, no socket");
+  await page.click("header");
   await connected(page);
   const newId = seen.sessions.at(-1);
   assert.match(newId, kUuid);
@@ -155,7 +162,8 @@ test("widget page: a conversation, replayed after a reload and after a relay res
 test("widget page: icon mode starts as the icon and opens to the full window", { skip }, async (t) => {
   const { page, seen } = await openPage(t);
   await page.goto(`${relay.httpBase}/?min_mode=icon&title=Help+desk&icon=%2Fimg%2Fchat.svg`);
-  await connected(page);
+  await ready(page);
+  await page.waitForFunction(() => window.__posted.length > 0);
   assert.deepEqual(await page.locator(".chat").evaluate((el) => [...el.classList]), ["chat", "chat--iconmode", "chat--minimized"]);
   assert.deepEqual(await posted(page), [{ type: "quorvel-widget:toggle", open: false }]);
   assert.equal(await page.locator("header").isVisible(), false);
@@ -163,6 +171,7 @@ test("widget page: icon mode starts as the icon and opens to the full window", {
 
   await page.click(".chat-icon");
   assert.deepEqual((await posted(page)).at(-1), { type: "quorvel-widget:toggle", open: true });
+  await connected(page);
   assert.equal(await page.locator("header h2").textContent(), "Help desk");
   assert.equal(await page.locator(".chat-icon").isVisible(), false);
   await page.click("header"); // only the icon and the button toggle in icon mode
@@ -176,7 +185,7 @@ test("widget page: icon mode starts as the icon and opens to the full window", {
 test("widget page: an unknown minimised mode toggles only by its button", { skip }, async (t) => {
   const { page } = await openPage(t);
   await page.goto(`${relay.httpBase}/?min_mode=side`);
-  await connected(page);
+  await ready(page);
   await page.click("header");
   assert.equal(await page.locator(".message-form").isVisible(), false);
   await page.click(".minimize");
@@ -195,14 +204,15 @@ test("loader: the embedding example in icon mode, and a bar-mode host fitted to 
   assert.equal(await iframe.getAttribute("src"),
     "/?ws=%2Fws&meta=username%3Auser1&title=Chat+With+Your+Agentic+Backend&min_mode=icon");
   assert.equal(await iframe.getAttribute("title"), "Chat With Your Agentic Backend");
-  await connected(frame);
-  const [sessionId] = seen.sessions;
+  await ready(frame);
   assert.deepEqual(await size(), ["64px", "64px"]);
   const box = await iframe.evaluate((el) => el.getBoundingClientRect().toJSON());
   assert.deepEqual([box.right, box.bottom, box.width, box.height], [1080, 780, 64, 64]);
 
   await frame.locator(".chat-icon").click();
   await sizeBecomes("500px", "700px");
+  await connected(frame);
+  const [sessionId] = seen.sessions;
   assert.equal(await frame.locator("header h2").textContent(), "Chat With Your Agentic Backend");
   await frame.locator("textarea").fill("from the host page");
   await frame.locator("textarea").press("Enter");
@@ -218,12 +228,14 @@ test("loader: the embedding example in icon mode, and a bar-mode host fitted to 
   await frame.locator(".close").click();
   await frame.locator("#delete_chat").click();
   await sizeBecomes("64px", "64px");
+  await page.waitForFunction(() => window.__posted.filter((m) => m?.type === "quorvel-widget:toggle").length === 6);
+  await ready(frame);
+  await frame.locator(".chat-icon").click();
   await until(() => seen.sessions.length === 2, "a second session line");
   await connected(frame);
-  assert.equal(seen.sessions.length, 2);
   assert.notEqual(seen.sessions[1], sessionId);
   assert.deepEqual((await posted(page)).map((m) => m.type === "quorvel-widget:toggle" && m.open),
-    [false, true, false, true, false, false]);
+    [false, true, false, true, false, false, true]);
 
   // A host in bar mode: the first header-size message sets the closed height.
   await page.route(`${relay.httpBase}/bar_host.html`, (route) => route.fulfill({

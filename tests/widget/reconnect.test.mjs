@@ -79,8 +79,8 @@ test("the relay stops with a reply pending and starts again: the widget resumes 
 
   const { page, seen } = await openPage(t);
   await page.goto(`${relay.httpBase}/`);
-  await connected(page);
   await page.click("header");
+  await connected(page);
   const textarea = page.locator("textarea");
   await textarea.fill("one");
   await textarea.press("Enter");

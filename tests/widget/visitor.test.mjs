@@ -11,8 +11,9 @@ import { fileURLToPath } from "node:url";
 import { axeViolations } from "../support/axe.mjs";
 import { launchChromium, noChromium as skip } from "../support/chromium.mjs";
 import { Relay, echoBackend } from "../support/relay_clients.mjs";
+import { sqlite } from "../support/sqlite.mjs";
 import * as widget from "../support/widget_page.mjs";
-import { connected, posted } from "../support/widget_page.mjs";
+import { connected, posted, ready } from "../support/widget_page.mjs";
 
 const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 const kPhone = { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true };
@@ -37,16 +38,16 @@ after(async () => {
 });
 
 // A page of the site, tall enough to scroll, that embeds the widget.
-async function sitePage(t, device, options = {}) {
+async function sitePage(t, device, options = {}, site = relay) {
   const opened = await widget.openPage(browser, t, device);
   const body = "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\">" +
     '<meta name="viewport" content="width=device-width, initial-scale=1"><title>Shop</title>' +
     '<script src="/js/quorvel_widget.js"></script></head><body>' +
     '<main><h1>Shop</h1><p style="height: 3000px">Products</p></main>' +
     `<script>quorvelWidget(${JSON.stringify(options)});</script></body></html>`;
-  await opened.page.route(`${relay.httpBase}/shop.html`, (route) =>
+  await opened.page.route(`${site.httpBase}/shop.html`, (route) =>
     route.fulfill({ contentType: "text/html; charset=utf-8", body }));
-  await opened.page.goto(`${relay.httpBase}/shop.html`);
+  await opened.page.goto(`${site.httpBase}/shop.html`);
   return { ...opened, frame: opened.page.frameLocator("iframe"), iframe: opened.page.locator("iframe") };
 }
 
@@ -260,4 +261,45 @@ test("themes: light unless the system prefers dark, which keeps the dark look; a
     assert.equal(restyled.font, "Georgia, serif");
     assert.deepEqual(restyled.reply, looks[scheme].reply, "what the site did not set stays");
   }
+});
+
+test("page views where nobody opens the chat make no socket and no session; a conversation connects on every page", { skip }, async (t) => {
+  const site = await Relay.start();
+  const siteBackend = await echoBackend(site.internalUrl);
+  t.after(async () => {
+    await siteBackend.close();
+    await site.stop();
+  });
+  const sessionRows = () => sqlite(path.join(site.dir, "quorvel.db"), "SELECT id FROM sessions");
+
+  for (const device of [kPhone, kDesktop]) {
+    for (const minimized_mode of ["bar", "icon"]) {
+      const { page, frame, seen } = await sitePage(t, device, { minimized_mode }, site);
+      await ready(frame);
+      await page.reload();
+      await ready(frame);
+      await page.goto(`${site.httpBase}/`);
+      await ready(page);
+      assert.deepEqual(seen.sockets, [], `${device.viewport.width} ${minimized_mode}`);
+    }
+  }
+  assert.deepEqual(sessionRows(), []);
+
+  const { page, frame, seen } = await sitePage(t, kDesktop, { minimized_mode: "icon" }, site);
+  await frame.locator(".chat-launcher").click();
+  await connected(frame);
+  await frame.locator("textarea").fill("Where is my order?");
+  await frame.locator("textarea").press("Enter");
+  await frame.locator(".message.reply", { hasText: "Echo: Where is my order?" }).waitFor();
+  assert.deepEqual(sessionRows(), [[seen.sessions[0]]]);
+
+  // The same visitor on the next page: the widget connects at once, closed,
+  // so that the conversation is there when it opens.
+  await page.goto(`${site.httpBase}/embed_example.html`);
+  const next = page.frameLocator("iframe");
+  await connected(next);
+  await next.locator(".message.reply", { hasText: "Echo: Where is my order?" }).waitFor({ state: "attached" });
+  assert.equal(await next.locator(".chat").evaluate((el) => el.classList.contains("chat--minimized")), true);
+  assert.deepEqual(sessionRows(), [[seen.sessions[0]]]);
+  assert.equal(seen.sockets.length, 2);
 });

@@ -274,6 +274,16 @@ export default class Chat {
     window.addEventListener("online", () => this.showStatus());
     window.addEventListener("offline", () => this.showStatus());
     this.showStatus();
+    // With a conversation to resume, connect now so that its history and any
+    // reply waiting for the visitor arrive; otherwise no socket (and no session
+    // on the relay) until the visitor opens the window.
+    this.connectRequested = false;
+    if (this.sdk.hasSessionCookie?.() !== false) this.connectOnce();
+  }
+
+  connectOnce() {
+    if (this.connectRequested) return;
+    this.connectRequested = true;
     Promise.resolve()
       .then(() => this.sdk.connect())
       .catch((err) => console.error("Chat: failed to connect Quorvel", err));
@@ -307,7 +317,10 @@ export default class Chat {
     }
     this.minimizeButton?.setAttribute("aria-label", flag ? "Open chat" : "Minimise chat");
     postToHost({ type: kToggleType, open: !flag });
-    if (!flag) this.textarea.focus({ preventScroll: true });
+    if (!flag) {
+      this.connectOnce();
+      this.textarea.focus({ preventScroll: true });
+    }
   }
 
   // What the visitor uses to open the minimised window.

@@ -107,6 +107,12 @@ export default class Quorvel {
 
   /** Forgets the session: the next `connect` starts a new one. */
   clearSessionCookie(): void;
+
+  /**
+   * Whether the cookie names a session that `connect` would resume, so that
+   * a page can wait with its socket until the visitor starts a conversation.
+   */
+  hasSessionCookie(): boolean;
 }
 
 declare global {

@@ -162,6 +162,11 @@ export default class Quorvel {
     document.cookie = `${this.cookie_name}=; expires=Thu, 01 Jan 1970 00:00:00 GMT; path=/; SameSite=Lax`;
   }
 
+  // Whether the cookie names a session for `connect` to resume.
+  hasSessionCookie() {
+    return this.readSessionCookie().split(":")[0] !== "";
+  }
+
   setState(state) {
     if (state === this.state) return;
     const previous = this.state;
