@@ -13,7 +13,7 @@ import { launchChromium, noChromium as skip } from "../support/chromium.mjs";
 import { Relay, echoBackend } from "../support/relay_clients.mjs";
 import { sqlite } from "../support/sqlite.mjs";
 import * as widget from "../support/widget_page.mjs";
-import { connected, posted, ready } from "../support/widget_page.mjs";
+import { connected, connectionIs, posted, ready, screenshot, shown } from "../support/widget_page.mjs";
 
 const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 const kPhone = { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true };
@@ -303,3 +303,63 @@ test("page views where nobody opens the chat make no socket and no session; a co
   assert.deepEqual(sessionRows(), [[seen.sessions[0]]]);
   assert.equal(seen.sockets.length, 2);
 });
+
+// Open, chat, reload, and the relay restarting under the open window, on a
+// phone and a desktop, light and dark; screenshots of each step are kept.
+for (const [device, deviceName] of [[kPhone, "phone"], [kDesktop, "desktop"]]) {
+  for (const colorScheme of ["light", "dark"]) {
+    const name = `${deviceName}-${colorScheme}`;
+    test(`${name}: open, chat, reload and a relay restart, every message once`, { skip }, async (t) => {
+      let site = await Relay.start();
+      const { dir, port, internalPort } = site;
+      let siteBackend = await echoBackend(site.internalUrl);
+      t.after(async () => {
+        await siteBackend.close();
+        site.ownsDir = true;
+        await site.stop();
+      });
+      const minimized_mode = deviceName === "phone" ? "icon" : "bar";
+      const { page, frame, seen } = await sitePage(t, { ...device, colorScheme, reducedMotion: "reduce" },
+        { minimized_mode, title: "Shop help" }, site);
+      await ready(frame);
+      await screenshot(t, page, `${name}-closed.png`);
+
+      await frame.locator(minimized_mode === "icon" ? ".chat-launcher" : "header").click();
+      await connected(frame);
+      const textarea = frame.locator("textarea");
+      await textarea.fill("Do you ship **abroad**? See https://example.com/shipping");
+      await textarea.press("Enter");
+      await frame.locator(".message.reply", { hasText: "Echo:" }).waitFor();
+      const conversation = [
+        ["Do you ship **abroad**? See https://example.com/shipping", "own"],
+        ["Echo: Do you ship abroad? See https://example.com/shipping", "reply"],
+      ];
+      assert.deepEqual(await shown(frame), conversation);
+      await screenshot(t, page, `${name}-open.png`);
+
+      await page.reload();
+      await connected(frame);
+      await frame.locator(minimized_mode === "icon" ? ".chat-launcher" : "header").click();
+      await frame.locator(".message.reply", { hasText: "Echo:" }).waitFor();
+      assert.deepEqual(await shown(frame), conversation);
+
+      await siteBackend.close();
+      await site.stop({ keepDir: true });
+      await connectionIs(frame, "reconnecting");
+      await textarea.fill("Typed while the relay was away");
+      await textarea.press("Enter");
+      await frame.locator(".message.pending").waitFor();
+      await screenshot(t, page, `${name}-reconnecting.png`);
+      assert.deepEqual(await axeViolations(widgetFrame(page)), [], "the window while reconnecting");
+      site = await Relay.start({ dir, port, internalPort });
+      siteBackend = await echoBackend(site.internalUrl);
+      await connected(frame, 40000);
+      await frame.locator(".message.reply", { hasText: "Echo: Typed while" }).waitFor();
+      assert.deepEqual(await shown(frame), [...conversation,
+        ["Typed while the relay was away", "own"], ["Echo: Typed while the relay was away", "reply"]]);
+      assert.equal(new Set(seen.sessions).size, 1);
+      await screenshot(t, page, `${name}-resumed.png`);
+      assert.deepEqual(seen.problems, []);
+    });
+  }
+}
