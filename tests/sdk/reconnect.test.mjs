@@ -274,6 +274,29 @@ test("the replayed history delivers only what the page has not had; a new sessio
   assert.equal(received[3].content, "first of the new");
 });
 
+test("a socket lost while its key is being agreed leaves nothing behind for the next one", async (t) => {
+  quiet(t);
+  const { q, received } = resuming();
+  await connected(q);
+  FakeWebSocket.instances.at(-1).serverClose(1006, "");
+  fireWindowEvent("online");
+  const doomed = FakeWebSocket.instances.at(-1);
+  doomed.serverOpen();
+  const [command] = await doomed.sentCount(1);
+  const agreed = relay.agree(kSessionId, command.split(":").at(-1));
+  // The session line arrives, and before its key is derived the socket is
+  // gone and the next one opens.
+  doomed.deliver(`/session:${kSessionId}:${agreed.serverKey}:${agreed.salt}:0:0`);
+  doomed.serverClose(1006, "");
+  fireWindowEvent("online");
+  const history = [{ content: "from the history", seqNum: 1, isResponse: true, createdAt: 1 }];
+  const next = await openNewest(q, { history });
+  await until(() => received.length === 1, "the history under the new key");
+  await q.send("sealed under the new key");
+  assert.deepEqual(sentMessages(next).map((f) => f.plain), ["sealed under the new key"]);
+  assert.equal(received[0].content, "from the history");
+});
+
 test("close() while sends wait refuses them; the page's close is not resumed", async (t) => {
   quiet(t);
   const { q, states } = resuming();

@@ -213,7 +213,7 @@ export default class Quorvel {
       this.was_open = true;
       this.retry_count = 0;
     }
-    this.setState("open");
+    if (ws === this.ws && ws.readyState === kSocketOpen) this.setState("open");
     this.onOpen(event);
     if (this.reconnect && ws === this.ws) {
       for (const waiter of this.open_waiters.splice(0)) waiter.resolve();
@@ -222,11 +222,13 @@ export default class Quorvel {
   }
 
   handshakeFailed(ws) {
+    // A replaced socket's handshake owns nothing any more.
+    if (ws !== this.ws) return;
     const frames = this.early_frames ?? [];
     this.early_frames = null;
     if (this.reconnect) {
       // A socket without a key is of no use: drop it and try again.
-      if (ws === this.ws && ws.readyState === kSocketOpen) ws.close(4000, "handshake failed");
+      if (ws.readyState === kSocketOpen) ws.close(4000, "handshake failed");
       return;
     }
     for (const data of frames) setTimeout(() => this.handleFrame(data), kKeyRetryMs);
@@ -376,6 +378,7 @@ export default class Quorvel {
     const stored_id = this.readSessionCookie().split(":")[0];
     ws.send(stored_id ? `/open:${stored_id}:${client_key}` : `/create:${client_key}`);
     const session = await session_line;
+    if (ws !== this.ws) throw new Error("socket replaced during the handshake");
 
     // Numbers count per session: what was seen in another one says nothing here.
     if (session.session_id !== this.session_id) this.seen.clear();
@@ -419,6 +422,9 @@ export default class Quorvel {
   }
 
   async deriveSharedKey(server_key_b64, salt_b64) {
+    // A key derived for a socket that has since been replaced must not
+    // become the key of the socket that replaced it.
+    const owner = this.ws;
     const server_key = await subtle().importKey(
       "raw", base64ToBytes(server_key_b64), { name: "ECDH", namedCurve: "P-256" }, false, []);
     const secret = new Uint8Array(await subtle().deriveBits(
@@ -437,6 +443,7 @@ export default class Quorvel {
         true,
         ["encrypt", "decrypt"]);
       const raw = new Uint8Array(await subtle().exportKey("raw", key));
+      if (this.ws !== owner) throw new Error("socket replaced during the handshake");
       this.shared_key = key;
       this.shared_key_raw = raw;
     } finally {
