@@ -5,6 +5,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import path from "node:path";
+import { gzipSync } from "node:zlib";
 
 import { buildWeb, repoRoot } from "../../tools/build-web.mjs";
 
@@ -31,4 +32,11 @@ test("the source map names the three sources from the repository root and carrie
   });
   const bundle = readFileSync(path.join(repoRoot, "server/dist/js/application.js"), "utf8");
   assert.ok(bundle.endsWith("//# sourceMappingURL=application.js.map\n"));
+});
+
+test("the widget page's script stays within 12 KiB gzip", (t) => {
+  const bundle = readFileSync(path.join(repoRoot, "server/dist/js/application.js"));
+  const size = gzipSync(bundle, { level: 9 }).length;
+  t.diagnostic(`server/dist/js/application.js: ${bundle.length} bytes, ${size} bytes gzip`);
+  assert.ok(size <= 12 * 1024, `${size} bytes gzip`);
 });

@@ -19,7 +19,7 @@ function productionBlocks() {
   const start = page.indexOf('<h2 id="production">');
   const end = page.indexOf("<h2 ", start + 1);
   assert.ok(start >= 0 && end > start, "the page has a production section");
-  return [...page.slice(start, end).matchAll(/<pre>([\s\S]*?)<\/pre>/g)].map((m) => unescape(m[1]));
+  return [...page.slice(start, end).matchAll(/<pre[^>]*>([\s\S]*?)<\/pre>/g)].map((m) => unescape(m[1]));
 }
 
 for (const [file, opening] of [["deploy/quorvel.service", "[Unit]\n"], ["deploy/nginx-quorvel.conf", "server {\n"]]) {

@@ -26,7 +26,7 @@ function body(opening) {
 function members(text) {
   const out = new Map();
   for (const line of text.split("\n")) {
-    const m = /^ {2}(\w+)(\?)?(?:\(([^)]*)\))?: (.+);$/.exec(line);
+    const m = /^ {2}(?:readonly )?(\w+)(\?)?(?:\(([^)]*)\))?: (.+);$/.exec(line);
     if (!m || m[1] === "constructor") continue;
     const params = m[3] === undefined ? null : m[3].split(",").map((p) => p.trim()).filter(Boolean);
     out.set(m[1], { optional: Boolean(m[2]), method: params !== null, params, type: m[4] });
@@ -37,7 +37,8 @@ function members(text) {
 test("the class declares exactly the SDK's public members, with their arities", () => {
   const declared = members(body("export default class Quorvel"));
   assert.deepEqual([...declared.keys()].sort(),
-    ["clearSessionCookie", "close", "connect", "onClose", "onError", "onMessage", "onOpen", "send", "url"]);
+    ["clearSessionCookie", "close", "connect", "hasSessionCookie", "onClose", "onError", "onMessage", "onOpen", "onStateChange", "send",
+      "state", "url"]);
   const sdk = new Quorvel("/ws");
   for (const [name, member] of declared) {
     if (member.method) {
@@ -47,7 +48,7 @@ test("the class declares exactly the SDK's public members, with their arities", 
       assert.equal(Quorvel.prototype[name].length, required, `${name}: required parameters`);
     } else {
       assert.ok(Object.hasOwn(sdk, name), `${name} is an instance property`);
-      assert.equal(typeof sdk[name], name === "url" ? "string" : "function", name);
+      assert.equal(typeof sdk[name], name === "url" || name === "state" ? "string" : "function", name);
     }
   }
 });

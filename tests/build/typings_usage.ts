@@ -1,6 +1,6 @@
 // How a site's TypeScript uses the SDK; the declarations must accept every
 // line here, and refuse each line marked @ts-expect-error.
-import Quorvel, { type QuorvelMessage, type QuorvelOptions } from "../../web/js/quorvel.js";
+import Quorvel, { type QuorvelMessage, type QuorvelOptions, type QuorvelState } from "../../web/js/quorvel.js";
 
 const options: QuorvelOptions = {
   cookie_name: "support_session",
@@ -12,6 +12,8 @@ const options: QuorvelOptions = {
   onOpen: (event: Event) => console.log(event.type),
   onClose: (event: CloseEvent) => console.log(event.code, event.reason),
   onError: (event: Event) => console.log(event.type),
+  reconnect: true,
+  onStateChange: (state: QuorvelState, previous: QuorvelState) => console.log(previous, "->", state),
 };
 
 async function chat(): Promise<void> {
@@ -25,6 +27,10 @@ async function chat(): Promise<void> {
   sdk.close();
   sdk.close(4000, "done");
   sdk.clearSessionCookie();
+  const returning: boolean = sdk.hasSessionCookie();
+  if (returning) await sdk.connect();
+  const state: QuorvelState = sdk.state;
+  if (state === "reconnecting") console.log("waiting for the relay");
   const fromWindow: typeof Quorvel = window.Quorvel;
   console.log(fromWindow === Quorvel);
 
@@ -36,8 +42,14 @@ async function chat(): Promise<void> {
   new Quorvel("/ws", { cookie: "x" });
   // @ts-expect-error connect resolves to nothing
   const opened: boolean = await sdk.connect();
+  // @ts-expect-error the state is the SDK's to change
+  sdk.state = "open";
+  // @ts-expect-error reconnect is on or off
+  new Quorvel("/ws", { reconnect: "always" });
+  // @ts-expect-error there is no such state
+  const lost: QuorvelState = "lost";
   // @ts-expect-error messages carry no session id
-  console.log(opened, options.onMessage?.length, ({} as QuorvelMessage).session_id);
+  console.log(opened, lost, options.onMessage?.length, ({} as QuorvelMessage).session_id);
 }
 
 void chat();

@@ -8,8 +8,8 @@ import assert from "node:assert/strict";
 import Quorvel from "../../web/js/quorvel.js";
 import { FakeWebSocket, installBrowserDoubles } from "../support/browser_doubles.mjs";
 import * as relay from "../support/relay_crypto.mjs";
+import { answerHandshake, connected, kSessionId, until } from "../support/sdk_relay_double.mjs";
 
-const kSessionId = "5d0f6c2a-8b1e-4c3d-9e7f-a1b2c3d4e5f6";
 const kSevenDaysMs = 7 * 24 * 60 * 60 * 1000;
 
 let jar;
@@ -23,36 +23,6 @@ function quiet(t) {
     warn: t.mock.method(console, "warn", () => {}),
     error: t.mock.method(console, "error", () => {}),
   };
-}
-
-async function until(predicate, what, timeoutMs = 5000) {
-  const deadline = Date.now() + timeoutMs;
-  while (!predicate()) {
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 10));
-  }
-}
-
-// Plays the relay's side of one handshake on the socket: reads the command,
-// agrees a key, answers with the session line and at once the history.
-async function answerHandshake(ws, { sessionId = kSessionId, seqOut = 0, seqInMax = 0, history = [] } = {}) {
-  const [command] = await ws.sentCount(1);
-  const match = /^\/(?:create:|open:[^:]*:)(.*)$/.exec(command);
-  assert.ok(match, `handshake command ${command}`);
-  const clientKey = match[1];
-  const agreed = relay.agree(sessionId, clientKey);
-  ws.deliver(`/session:${sessionId}:${agreed.serverKey}:${agreed.salt}:${seqOut}:${seqInMax}`);
-  for (const m of history) ws.deliver(relay.messageFrame(agreed.key, sessionId, m));
-  return { command, clientKey, key: agreed.key };
-}
-
-async function connected(q, options) {
-  const connecting = q.connect();
-  const ws = FakeWebSocket.instances.at(-1);
-  ws.serverOpen();
-  const session = await answerHandshake(ws, options);
-  await connecting;
-  return { ws, ...session };
 }
 
 test("a first visit creates a session; history sent before the key is ready is delivered once it is", async (t) => {
@@ -123,14 +93,17 @@ test("a returning visitor resumes the session in the cookie; clearing it starts 
   quiet(t);
   jar.values.set("theme", "dark");
   jar.values.set("quorvel_session_old", "x");
-  jar.values.set("quorvel_session", encodeURIComponent(`${kSessionId}:BOLDKEY+/=`));
   const q = new Quorvel("/ws");
+  assert.equal(q.hasSessionCookie(), false);
+  jar.values.set("quorvel_session", encodeURIComponent(`${kSessionId}:BOLDKEY+/=`));
+  assert.equal(q.hasSessionCookie(), true);
   const first = await connected(q);
   assert.equal(first.command, `/open:${kSessionId}:${first.clientKey}`);
   assert.equal(decodeURIComponent(jar.values.get("quorvel_session")), `${kSessionId}:${first.clientKey}`);
 
   q.clearSessionCookie();
   assert.equal(jar.writes.at(-1), "quorvel_session=; expires=Thu, 01 Jan 1970 00:00:00 GMT; path=/; SameSite=Lax");
+  assert.equal(q.hasSessionCookie(), false);
   first.ws.serverClose();
   const second = await connected(q);
   assert.equal(second.command, `/create:${second.clientKey}`);
@@ -139,6 +112,7 @@ test("a returning visitor resumes the session in the cookie; clearing it starts 
   // An empty id part, or a cookie the browser cannot decode, also starts anew.
   for (const stored of [encodeURIComponent(":somekey"), "%E0%A4%A"]) {
     jar.values.set("quorvel_session", stored);
+    assert.equal(q.hasSessionCookie(), false, stored);
     second.ws.serverClose();
     const next = await connected(q);
     assert.equal(next.command, `/create:${next.clientKey}`, stored);

@@ -1,12 +1,20 @@
 // Stand-ins for the browser objects the SDK touches: the document's cookie
-// string and the WebSocket class.
+// string and visibility, the window's events and the WebSocket class.
 
-// Keeps cookies the way a browser's document.cookie does: the setter takes
-// one cookie with attributes, the getter gives "name=value; name=value".
-export class CookieJar {
+// The document: keeps cookies the way a browser's document.cookie does (the
+// setter takes one cookie with attributes, the getter gives
+// "name=value; name=value") and fires "visibilitychange".
+export class CookieJar extends EventTarget {
   constructor() {
+    super();
     this.values = new Map();
     this.writes = [];
+    this.visibilityState = "visible";
+  }
+
+  setVisibility(state) {
+    this.visibilityState = state;
+    this.dispatchEvent(new Event("visibilitychange"));
   }
 
   get cookie() {
@@ -88,11 +96,22 @@ export class FakeWebSocket {
   }
 }
 
+let windowEvents = new EventTarget();
+
+// Fires an event at the window, such as "online".
+export function fireWindowEvent(type) {
+  windowEvents.dispatchEvent(new Event(type));
+}
+
 // Installs the doubles as the globals the SDK reads; returns the cookie jar.
-export function installBrowserDoubles() {
+// `webSocket` replaces the fake socket class, for a real relay.
+export function installBrowserDoubles({ webSocket = FakeWebSocket } = {}) {
   const jar = new CookieJar();
   globalThis.document = jar;
-  globalThis.WebSocket = FakeWebSocket;
+  globalThis.WebSocket = webSocket;
+  windowEvents = new EventTarget();
+  globalThis.addEventListener = windowEvents.addEventListener.bind(windowEvents);
+  globalThis.removeEventListener = windowEvents.removeEventListener.bind(windowEvents);
   FakeWebSocket.instances.length = 0;
   return jar;
 }

@@ -1,6 +1,8 @@
 // Debian's Chromium, headless, driven by playwright-core: never a browser of
 // the tool's own. Quiet on the network so that only the pages' own requests
-// reach the relay.
+// reach the relay. Pages that a test answers itself have no address, which
+// Chromium takes for a public one; local network access checks would then
+// refuse their sockets to the relay on 127.0.0.1.
 import { existsSync } from "node:fs";
 
 export const chromiumPath = process.env.QUORVEL_CHROMIUM ?? "/usr/bin/chromium";
@@ -20,6 +22,7 @@ export async function launchChromium() {
       "--disable-sync",
       "--no-first-run",
       "--disable-quic",
+      "--disable-features=LocalNetworkAccessChecks",
     ],
   });
 }

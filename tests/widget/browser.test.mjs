@@ -5,20 +5,21 @@
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync, readFileSync } from "node:fs";
-import os from "node:os";
+import { readFileSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
 import { launchChromium, noChromium as skip } from "../support/chromium.mjs";
 import { Relay, echoBackend } from "../support/relay_clients.mjs";
+import * as widget from "../support/widget_page.mjs";
+import { connected, connectionIs, posted, ready, screenshot, sessionCookie, shown, until } from "../support/widget_page.mjs";
 
 const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
-const artifactDir = process.env.QUORVEL_ARTIFACT_DIR ?? path.join(os.tmpdir(), "quorvel-artifacts");
 const kReplyDelayMs = 250; // long enough to see the typing indicator
 const kUuid = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
 
 let browser;
+const openPage = (t, viewport = { width: 500, height: 700 }) => widget.openPage(browser, t, { viewport });
 let relay;
 let backend;
 
@@ -35,56 +36,6 @@ after(async () => {
   await relay?.stop();
 });
 
-// A page in a fresh browser context. Each document records the window
-// messages posted to it (the widget page opened directly is its own parent);
-// `seen` collects uncaught errors, the SDK's session lines and the sockets
-// of the page and its frames.
-async function openPage(t, viewport = { width: 500, height: 700 }) {
-  const context = await browser.newContext({ viewport });
-  t.after(() => context.close());
-  await context.addInitScript(() => {
-    window.__posted = [];
-    window.addEventListener("message", (event) => window.__posted.push(event.data));
-  });
-  const page = await context.newPage();
-  const seen = { problems: [], sessions: [], consoleErrors: [], sockets: [] };
-  page.on("pageerror", (err) => seen.problems.push(err.message));
-  page.on("console", (message) => {
-    const opened = /^Quorvel session (.+) opened\.$/.exec(message.text());
-    if (opened) seen.sessions.push(opened[1]);
-    if (message.type() === "error") seen.consoleErrors.push(message.text());
-  });
-  page.on("websocket", (socket) => seen.sockets.push(socket.url()));
-  return { page, context, seen };
-}
-
-const posted = (page) => page.evaluate(() => window.__posted.filter((m) => String(m?.type).startsWith("quorvel-widget:")));
-const notice = (frame, text) => frame.locator(".message.system", { hasText: text }).waitFor({ state: "attached" });
-const connected = (frame) => notice(frame, "Connected.");
-
-// The history as shown, top to bottom: [text, "own" | "reply" | "system"].
-const shown = (frame) => frame.locator(".chat-history .message:not(.typing)").evaluateAll((els) =>
-  els
-    .map((el) => ({
-      y: el.getBoundingClientRect().top,
-      text: el.textContent,
-      side: el.classList.contains("system") ? "system" : el.classList.contains("reply") ? "reply" : "own",
-    }))
-    .sort((a, b) => a.y - b.y)
-    .map((m) => [m.text, m.side]));
-
-async function until(predicate, what, timeoutMs = 10000) {
-  const deadline = Date.now() + timeoutMs;
-  while (!predicate()) {
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 20));
-  }
-}
-
-async function sessionCookie(context) {
-  return (await context.cookies()).find((c) => c.name === "quorvel_session");
-}
-
 test("widget page: a conversation, replayed after a reload and after a relay restart, then forgotten", { skip }, async (t) => {
   const own = { relay: await Relay.start() };
   const dir = own.relay.dir;
@@ -95,11 +46,11 @@ test("widget page: a conversation, replayed after a reload and after a relay res
     await own.relay.stop();
   });
 
-  // A first visit: bar mode, minimised to the header, a new session.
+  // A first visit: bar mode, minimised to the header, no socket until the
+  // visitor opens it; then a new session.
   const { page, context, seen } = await openPage(t);
   await page.goto(`${own.relay.httpBase}/`);
-  await connected(page);
-  assert.deepEqual(seen.sockets, [`ws://127.0.0.1:${own.relay.port}/ws`]);
+  await page.waitForFunction(() => window.__posted.length > 0);
   assert.equal(await page.title(), "Quorvel");
   assert.equal(await page.locator("header h2").textContent(), "Chat with our assistant");
   assert.deepEqual(await page.locator(".chat").evaluate((el) => [...el.classList]), ["chat", "chat--minimized"]);
@@ -109,7 +60,12 @@ test("widget page: a conversation, replayed after a reload and after a relay res
   assert.equal(first.length, 1, JSON.stringify(first));
   assert.equal(first[0].type, "quorvel-widget:header-size");
   assert.ok(first[0].height > 30 && first[0].height < 80, String(first[0].height));
+  assert.deepEqual(seen.sockets, []);
 
+  await page.click("header");
+  assert.deepEqual((await posted(page)).slice(1), [{ type: "quorvel-widget:toggle", open: true }]);
+  await connected(page);
+  assert.deepEqual(seen.sockets, [`ws://127.0.0.1:${own.relay.port}/ws`]);
   const [sessionId] = seen.sessions;
   assert.match(sessionId, kUuid);
   const cookie = await sessionCookie(context);
@@ -119,8 +75,6 @@ test("widget page: a conversation, replayed after a reload and after a relay res
   const weekAhead = Date.now() / 1000 + 7 * 24 * 3600;
   assert.ok(Math.abs(cookie.expires - weekAhead) < 120, `expires ${cookie.expires}`);
 
-  await page.click("header");
-  assert.deepEqual((await posted(page)).slice(1), [{ type: "quorvel-widget:toggle", open: true }]);
   assert.equal(await page.locator(".message-form").isVisible(), true);
 
   // Blank input is not sent; Shift+Enter breaks the line; Enter sends.
@@ -150,29 +104,23 @@ test("widget page: a conversation, replayed after a reload and after a relay res
     ["How's the weather in Brazil?", "own"],
     ["Echo: How's the weather in Brazil?", "reply"],
   ];
-  assert.deepEqual(await shown(page), [["Connected.", "system"], ...conversation]);
-  mkdirSync(artifactDir, { recursive: true });
-  const shot = path.join(artifactDir, "widget-open.png");
-  await page.screenshot({ path: shot });
-  t.diagnostic(`screenshot: ${shot}`);
+  assert.deepEqual(await shown(page), conversation);
+  await screenshot(t, page, "widget-open.png");
 
-  // A reload resumes the session and replays it in order; the new notice,
-  // stamped now, sorts below the older history.
+  // A reload resumes the session and replays it in order.
   await page.reload();
   await connected(page);
   assert.deepEqual(seen.sessions, [sessionId, sessionId]);
   await page.click("header");
   await page.locator(".message.reply", { hasText: "Echo: How's" }).waitFor();
-  assert.deepEqual(await shown(page), [...conversation, ["Connected.", "system"]]);
-  assert.equal(await page.locator(".message.system").evaluate((el) => el.style.opacity), "0.7");
+  assert.deepEqual(await shown(page), conversation);
+  assert.equal(await page.locator(".chat-status").isVisible(), false, "no status line while connected");
 
   // The relay goes away under the open page, and comes back on other ports
   // with the same database. The cookie is the host's, whatever the port.
   await own.relay.stop({ keepDir: true });
-  await notice(page, "Disconnected.");
-  await textarea.fill("while the relay is down");
-  await textarea.press("Enter");
-  await notice(page, "Failed to send message.");
+  await connectionIs(page, "reconnecting");
+  assert.equal(await page.locator(".chat-status").textContent(), "Reconnecting…");
   assert.equal(await page.locator(".message.typing").count(), 0);
 
   own.relay = await Relay.start({ dir });
@@ -182,7 +130,7 @@ test("widget page: a conversation, replayed after a reload and after a relay res
   assert.equal(seen.sessions.at(-1), sessionId);
   await page.click("header");
   await page.locator(".message.reply", { hasText: "Echo: How's" }).waitFor();
-  assert.deepEqual(await shown(page), [...conversation, ["Connected.", "system"]]);
+  assert.deepEqual(await shown(page), conversation);
   await textarea.fill("after the restart");
   await textarea.press("Enter");
   await page.locator(".message.reply", { hasText: "Echo: after the restart" }).waitFor();
@@ -198,19 +146,24 @@ test("widget page: a conversation, replayed after a reload and after a relay res
   assert.equal(await page.locator(".message.reply", { hasText: "Echo: after the restart" }).count(), 1);
   await page.click(".close");
   await Promise.all([page.waitForEvent("load"), page.click("#delete_chat")]);
+  const socketsBefore = seen.sockets.length;
+  await ready(page);
+  assert.equal(await connectionIs(page, "idle").then(() => seen.sockets.length), socketsBefore, "no cookie, no socket");
+  await page.click("header");
   await connected(page);
   const newId = seen.sessions.at(-1);
   assert.match(newId, kUuid);
   assert.notEqual(newId, sessionId);
   assert.ok(decodeURIComponent((await sessionCookie(context)).value).startsWith(`${newId}:`));
-  assert.equal(await page.locator(".chat-history .message:not(.system)").count(), 0);
+  assert.equal(await page.locator(".chat-history .message").count(), 0);
   assert.deepEqual(seen.problems, []);
 });
 
 test("widget page: icon mode starts as the icon and opens to the full window", { skip }, async (t) => {
   const { page, seen } = await openPage(t);
   await page.goto(`${relay.httpBase}/?min_mode=icon&title=Help+desk&icon=%2Fimg%2Fchat.svg`);
-  await connected(page);
+  await ready(page);
+  await page.waitForFunction(() => window.__posted.length > 0);
   assert.deepEqual(await page.locator(".chat").evaluate((el) => [...el.classList]), ["chat", "chat--iconmode", "chat--minimized"]);
   assert.deepEqual(await posted(page), [{ type: "quorvel-widget:toggle", open: false }]);
   assert.equal(await page.locator("header").isVisible(), false);
@@ -218,6 +171,7 @@ test("widget page: icon mode starts as the icon and opens to the full window", {
 
   await page.click(".chat-icon");
   assert.deepEqual((await posted(page)).at(-1), { type: "quorvel-widget:toggle", open: true });
+  await connected(page);
   assert.equal(await page.locator("header h2").textContent(), "Help desk");
   assert.equal(await page.locator(".chat-icon").isVisible(), false);
   await page.click("header"); // only the icon and the button toggle in icon mode
@@ -231,7 +185,7 @@ test("widget page: icon mode starts as the icon and opens to the full window", {
 test("widget page: an unknown minimised mode toggles only by its button", { skip }, async (t) => {
   const { page } = await openPage(t);
   await page.goto(`${relay.httpBase}/?min_mode=side`);
-  await connected(page);
+  await ready(page);
   await page.click("header");
   assert.equal(await page.locator(".message-form").isVisible(), false);
   await page.click(".minimize");
@@ -250,14 +204,15 @@ test("loader: the embedding example in icon mode, and a bar-mode host fitted to 
   assert.equal(await iframe.getAttribute("src"),
     "/?ws=%2Fws&meta=username%3Auser1&title=Chat+With+Your+Agentic+Backend&min_mode=icon");
   assert.equal(await iframe.getAttribute("title"), "Chat With Your Agentic Backend");
-  await connected(frame);
-  const [sessionId] = seen.sessions;
+  await ready(frame);
   assert.deepEqual(await size(), ["64px", "64px"]);
   const box = await iframe.evaluate((el) => el.getBoundingClientRect().toJSON());
   assert.deepEqual([box.right, box.bottom, box.width, box.height], [1080, 780, 64, 64]);
 
   await frame.locator(".chat-icon").click();
   await sizeBecomes("500px", "700px");
+  await connected(frame);
+  const [sessionId] = seen.sessions;
   assert.equal(await frame.locator("header h2").textContent(), "Chat With Your Agentic Backend");
   await frame.locator("textarea").fill("from the host page");
   await frame.locator("textarea").press("Enter");
@@ -273,12 +228,14 @@ test("loader: the embedding example in icon mode, and a bar-mode host fitted to 
   await frame.locator(".close").click();
   await frame.locator("#delete_chat").click();
   await sizeBecomes("64px", "64px");
+  await page.waitForFunction(() => window.__posted.filter((m) => m?.type === "quorvel-widget:toggle").length === 6);
+  await ready(frame);
+  await frame.locator(".chat-icon").click();
   await until(() => seen.sessions.length === 2, "a second session line");
   await connected(frame);
-  assert.equal(seen.sessions.length, 2);
   assert.notEqual(seen.sessions[1], sessionId);
   assert.deepEqual((await posted(page)).map((m) => m.type === "quorvel-widget:toggle" && m.open),
-    [false, true, false, true, false, false]);
+    [false, true, false, true, false, false, true]);
 
   // A host in bar mode: the first header-size message sets the closed height.
   await page.route(`${relay.httpBase}/bar_host.html`, (route) => route.fulfill({
@@ -346,9 +303,9 @@ test("the SDK example's console statements work as written; connecting the insta
 });
 
 // Chat on the widget page's markup with a scripted SDK: the ordering rule,
-// the construction errors and failure notices that a working relay does not
-// provoke on demand.
-test("Chat: ordering by time, failure notices and construction errors", { skip }, async (t) => {
+// the construction errors, the status line and the failures that a working
+// relay does not provoke on demand.
+test("Chat: ordering by time, status line, failed sends and construction errors", { skip }, async (t) => {
   const { page, seen } = await openPage(t);
   const markup = readFileSync(path.join(repoRoot, "server/dist/index.html"), "utf8")
     .replace('<script src="/js/application.js" type="module"></script>', "");
@@ -380,7 +337,12 @@ test("Chat: ordering by time, failure notices and construction errors", { skip }
     attempt(() => new window.Chat({}, { root: document.createElement("div") }));
 
     const sdk = {
-      connect: () => Promise.reject(new Error("no relay")),
+      state: "idle",
+      connect: () => {
+        sdk.state = "connecting";
+        sdk.onStateChange("connecting", "idle");
+        return Promise.reject(new Error("no relay"));
+      },
       send: () => Promise.reject(new Error("socket not open")),
       close: () => {
         throw new Error("already closed");
@@ -389,10 +351,19 @@ test("Chat: ordering by time, failure notices and construction errors", { skip }
     const chat = new window.Chat(sdk, { title: "Unit", metadata: "m" });
     await new Promise((resolve) => setTimeout(resolve, 20));
     const history = document.querySelector(".chat-history");
+    const status = document.querySelector(".chat-status");
     const texts = () => [...history.children].map((el) => (el.classList.contains("typing") ? "(typing)" : el.textContent));
+    const statusLines = [];
+    const statusNow = () => statusLines.push(status.hidden ? null : [status.dataset.state, status.textContent]);
 
     const afterConnect = texts();
-    history.replaceChildren();
+    statusNow();
+    for (const [state, online] of [["reconnecting", true], ["reconnecting", false], ["open", true], ["closed", true]]) {
+      Object.defineProperty(navigator, "onLine", { value: online, configurable: true });
+      sdk.state = state;
+      sdk.onStateChange(state, "x");
+      statusNow();
+    }
     chat.addMessage("at 2000", true, 2000);
     chat.addMessage("at 1000", false, 1000);
     chat.addMessage("at 3000", false, 3000);
@@ -404,16 +375,17 @@ test("Chat: ordering by time, failure notices and construction errors", { skip }
     const ordered = texts();
 
     history.replaceChildren();
-    document.querySelector("textarea").value = "  hello  ";
+    const textarea = document.querySelector("textarea");
+    textarea.value = "  hello  ";
     await chat.handleSend();
-    const afterFailedSend = texts();
+    const afterFailedSend = [texts(), textarea.value];
 
     history.replaceChildren();
     chat.showTypingIndicator();
     chat.handleIncoming({ content: "own", is_response: false, created_at: 10 });
     chat.handleIncoming({ content: "odd flag", is_response: "yes", created_at: 11 });
     const sides = [...history.children].map((el) => [el.textContent, el.classList.contains("reply")]);
-    return { refusals, afterConnect, ordered, afterFailedSend, sides, errors, title: document.querySelector("h2").textContent };
+    return { refusals, afterConnect, statusLines, ordered, afterFailedSend, sides, errors, title: document.querySelector("h2").textContent };
   });
 
   assert.deepEqual(result.refusals, [
@@ -422,9 +394,16 @@ test("Chat: ordering by time, failure notices and construction errors", { skip }
     "Chat DOM structure is incomplete",
   ]);
   assert.equal(result.title, "Unit");
-  assert.deepEqual(result.afterConnect, ["Failed to connect to chat server."]);
+  assert.deepEqual(result.afterConnect, ["Hello! How can we help you today?"], "a greeting, no notices");
+  assert.deepEqual(result.statusLines, [
+    ["connecting", "Connecting…"],
+    ["reconnecting", "Reconnecting…"],
+    ["offline", "Offline. Messages will be sent when the connection is back."],
+    null,
+    ["closed", "Disconnected."],
+  ]);
   assert.deepEqual(result.ordered, ["no time", "(typing)", "at 4000", "at 3000", "at 2000", "also 2000", "at 1000"]);
-  assert.deepEqual(result.afterFailedSend, ["Failed to send message."]);
+  assert.deepEqual(result.afterFailedSend, [[], "hello"], "a refused message goes back into the box");
   assert.deepEqual(result.sides, [["odd flag", true], ["own", false]]);
   assert.deepEqual(result.errors, ["Chat: failed to connect Quorvel", "Chat: send failed"]);
   assert.deepEqual(seen.problems, []);

@@ -12,14 +12,17 @@ const loaderPath = path.resolve(path.dirname(fileURLToPath(import.meta.url)), ".
 const loaderSource = readFileSync(loaderPath, "utf8");
 
 // A host page: a document with or without a body, a window that dispatches
-// message events, and iframes that each own a content window.
-function hostPage({ withBody = true } = {}) {
-  const listeners = { window: {}, document: {} };
+// message events, and iframes that each own a content window. `phone` gives
+// it a viewport width query that matches and a visual viewport the test
+// resizes, as the on-screen keyboard does.
+function hostPage({ withBody = true, phone = null } = {}) {
+  const listeners = { window: {}, document: {}, query: {}, viewport: {} };
   const on = (target) => (type, fn) => (listeners[target][type] ??= []).push(fn);
   const iframes = [];
-  const body = { children: [], appendChild(el) { this.children.push(el); } };
+  const body = { children: [], style: { overflow: "auto" }, appendChild(el) { this.children.push(el); } };
   const document = {
     body: withBody ? body : null,
+    documentElement: { style: { overflow: "" } },
     createElement(tag) {
       assert.equal(tag, "iframe");
       const el = { tag, style: {}, attributes: {}, contentWindow: { name: `frame${iframes.length}` }, setAttribute(k, v) { this.attributes[k] = String(v); } };
@@ -29,6 +32,15 @@ function hostPage({ withBody = true } = {}) {
     addEventListener: on("document"),
   };
   const window = { addEventListener: on("window") };
+  if (phone) {
+    const query = { matches: true, addEventListener: on("query") };
+    window.matchMedia = (text) => {
+      assert.equal(text, "(max-width: 599.98px)");
+      return query;
+    };
+    window.innerHeight = phone.height;
+    window.visualViewport = { height: phone.height, offsetTop: 0, addEventListener: on("viewport") };
+  }
   const context = vm.createContext({ window, document, TextEncoder, console });
   window.document = document;
   vm.runInContext(loaderSource, context, { filename: "quorvel_widget.js" });
@@ -48,6 +60,8 @@ function hostPage({ withBody = true } = {}) {
     loadBody: () => {
       document.body = body;
     },
+    document,
+    window,
   };
 }
 
@@ -73,12 +87,13 @@ test("with no options: one iframe at the bottom right, 500 x 56, showing / with 
     overflow: "hidden",
     background: "transparent",
     transition: "height 0.25s ease, width 0.25s ease",
+    maxWidth: "calc(100% - 40px)",
     width: "500px",
     height: "56px",
   });
 });
 
-test("the query is form-encoded, in order, with the icon last and only when given", () => {
+test("the query is form-encoded, in order, with the greeting and the icon last and only when given", () => {
   const page = hostPage();
   page.call({
     ws_url: "wss://relay.example.com/ws?a=1&b=2",
@@ -89,14 +104,16 @@ test("the query is form-encoded, in order, with the icon last and only when give
     minimized_mode: "icon",
     icon_url: "https://cdn.example.com/i.svg#x",
   });
-  page.call({ title: "", icon_url: "" });
-  page.call({ ws_url: "/ws", metadata: "🙂+%", title: "A\nB", minimized_mode: "bar" });
+  page.call({ title: "", icon_url: "", greeting: "" });
+  page.call({ ws_url: "/ws", metadata: "🙂+%", title: "A\nB", minimized_mode: "bar", greeting: "Hi & welcome!" });
+  page.call({ greeting: "Hello", icon_url: "/i.svg" });
   assert.deepEqual(page.iframes.map((f) => f.src), [
     "https://relay.example.com/widget/?ws=wss%3A%2F%2Frelay.example.com%2Fws%3Fa%3D1%26b%3D2" +
       "&meta=username%3Auser+1+%C3%A9%7E%21%27%28%29&title=Chat+*with*+us_now-.&min_mode=icon" +
       "&icon=https%3A%2F%2Fcdn.example.com%2Fi.svg%23x",
     "/?ws=%2Fws&meta=&title=&min_mode=bar",
-    "/?ws=%2Fws&meta=%F0%9F%99%82%2B%25&title=A%0AB&min_mode=bar",
+    "/?ws=%2Fws&meta=%F0%9F%99%82%2B%25&title=A%0AB&min_mode=bar&greeting=Hi+%26+welcome%21",
+    "/?ws=%2Fws&meta=&title=Chat+with+our+support&min_mode=bar&greeting=Hello&icon=%2Fi.svg",
   ]);
   assert.equal(page.iframes[1].attributes.title, "Chat widget");
 });
@@ -159,6 +176,62 @@ test("called before the body exists, the iframe is made once the content has loa
   assert.equal(page.iframes.length, 1);
   assert.equal(page.iframes[0].attributes.title, "Early");
   assert.deepEqual(page.body.children, page.iframes);
+});
+
+test("phone: open is a sheet over the visible viewport inside the safe area; the page behind holds still", () => {
+  for (const mode of ["bar", "icon"]) {
+    const page = hostPage({ phone: { height: 844 } });
+    page.call({ minimized_mode: mode });
+    const [iframe] = page.iframes;
+    const frame = iframe.contentWindow;
+    const closed = { ...iframe.style };
+    page.post(frame, { type: "quorvel-widget:header-size", height: 49.6 });
+    if (mode === "bar") closed.height = "50px";
+    page.post(frame, { type: "quorvel-widget:toggle", open: true });
+    const sheet = (height) => ({
+      top: "calc(0px + env(safe-area-inset-top, 0px))",
+      left: "env(safe-area-inset-left, 0px)",
+      right: "auto",
+      bottom: "auto",
+      width: "calc(100% - env(safe-area-inset-left, 0px) - env(safe-area-inset-right, 0px))",
+      height,
+      maxWidth: "none",
+      borderRadius: "0",
+      boxShadow: "none",
+    });
+    const geometry = () => Object.fromEntries(Object.keys(sheet("")).map((k) => [k, iframe.style[k]]));
+    assert.deepEqual(geometry(), sheet("calc(844px - env(safe-area-inset-top, 0px) - env(safe-area-inset-bottom, 0px))"), mode);
+    assert.deepEqual([page.document.documentElement.style.overflow, page.body.style.overflow], ["hidden", "hidden"]);
+
+    // The keyboard comes up: the sheet ends at its top edge, where the home
+    // indicator's inset no longer applies.
+    Object.assign(page.window.visualViewport, { height: 500, offsetTop: 30 });
+    page.fire("viewport", "resize", {});
+    assert.deepEqual(geometry(), { ...sheet("calc(500px - env(safe-area-inset-top, 0px))"), top: "calc(30px + env(safe-area-inset-top, 0px))" });
+
+    page.post(frame, { type: "quorvel-widget:toggle", open: false });
+    assert.deepEqual({ ...iframe.style, top: undefined, left: undefined }, { ...closed, top: undefined, left: undefined }, mode);
+    assert.deepEqual([iframe.style.top, iframe.style.left], ["", ""]);
+    assert.deepEqual([page.document.documentElement.style.overflow, page.body.style.overflow], ["", "auto"]);
+    page.fire("viewport", "resize", {});
+    assert.deepEqual(iframe.style.borderRadius, "14px", "a closed widget ignores the viewport");
+  }
+});
+
+test("phone turned wide while open: the sheet becomes the corner window, and back", () => {
+  const page = hostPage({ phone: { height: 844 } });
+  page.call();
+  const [iframe] = page.iframes;
+  page.post(iframe.contentWindow, { type: "quorvel-widget:toggle", open: true });
+  const query = page.window.matchMedia("(max-width: 599.98px)");
+  query.matches = false;
+  page.fire("query", "change", {});
+  assert.deepEqual([iframe.style.width, iframe.style.height, iframe.style.right, iframe.style.bottom], ["500px", "700px", "20px", "20px"]);
+  assert.equal(page.body.style.overflow, "auto");
+  query.matches = true;
+  page.fire("query", "change", {});
+  assert.equal(iframe.style.borderRadius, "0");
+  assert.equal(page.body.style.overflow, "hidden");
 });
 
 test("the loader defines one global and nothing else", () => {

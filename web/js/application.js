@@ -10,10 +10,12 @@ function defaultSocketUrl() {
 }
 
 const params = new URLSearchParams(window.location.search);
-const sdk = new Quorvel(params.get("ws") || defaultSocketUrl());
+// A visitor's conversation survives a lost connection or a restarting relay.
+const sdk = new Quorvel(params.get("ws") || defaultSocketUrl(), { reconnect: true });
 const chat = new Chat(sdk, {
   title: params.get("title") || undefined,
   metadata: params.get("meta") || "",
+  greeting: params.get("greeting") || "",
 });
 // The page always starts minimised; the host's iframe starts at that size.
 chat.root.classList.add("chat--minimized");

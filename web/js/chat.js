@@ -1,12 +1,147 @@
 // Chat: the controller of the widget page. Drives one Quorvel instance,
 // shows the conversation and reports its open/minimised state to the host
-// page, which sizes the iframe from it.
+// page, which sizes the iframe from it. The connection's state is one status
+// line, shown only while the session is not open.
 
 const kMinimized = "chat--minimized";
 const kIconMode = "chat--iconmode";
 const kToggleType = "quorvel-widget:toggle";
 const kHeaderSizeType = "quorvel-widget:header-size";
 const kExpiredSessionCookie = "quorvel_session=; expires=Thu, 01 Jan 1970 00:00:00 GMT; path=/; SameSite=Lax";
+const kDefaultGreeting = "Hello! How can we help you today?";
+const kStatusText = {
+  connecting: "Connecting…",
+  reconnecting: "Reconnecting…",
+  offline: "Offline. Messages will be sent when the connection is back.",
+  closed: "Disconnected.",
+};
+
+// Replies are read as a small part of markdown: paragraphs, **bold**,
+// *italic*, `code`, fenced code blocks, bulleted and numbered lists, and
+// web addresses as links. The reply becomes DOM nodes made here, text only
+// ever as text nodes: no markup from a message is ever parsed as HTML, and
+// only http and https addresses become links.
+const kFence = /^\s*```/;
+const kBullet = /^\s*[-*+]\s+(.*)$/;
+const kNumbered = /^\s*(\d{1,9})[.)]\s+(.*)$/;
+const kInline = new RegExp([
+  "(`+)([^`]|[^`][\\s\\S]*?[^`])\\1(?!`)", // `code`
+  "\\*\\*(?=\\S)([\\s\\S]*?\\S)\\*\\*", // **bold**
+  "__(?=\\S)([\\s\\S]*?\\S)__", // __bold__
+  "\\*(?=\\S)([\\s\\S]*?\\S)\\*", // *italic*
+  "(^|[^\\w])_(?=[^\\s_])([\\s\\S]*?\\S)_(?!\\w)", // _italic_, not inside snake_case nor __bold__
+  "\\bhttps?:\\/\\/[^\\s<>\"'`]+", // a web address
+].join("|"), "g");
+
+function element(tag, children = []) {
+  const el = document.createElement(tag);
+  el.append(...children);
+  return el;
+}
+
+// A link for the address, or null; trailing punctuation stays text.
+function linkTo(candidate) {
+  let address = candidate;
+  while (/[.,;:!?'")\]]$/.test(address)) {
+    // A closing parenthesis that one in the address opened is part of it.
+    const opened = address.split("(").length - 1;
+    if (address.endsWith(")") && opened >= address.split(")").length - 1) break;
+    address = address.slice(0, -1);
+  }
+  let url;
+  try {
+    url = new URL(address);
+  } catch {
+    return null;
+  }
+  if (url.protocol !== "http:" && url.protocol !== "https:") return null;
+  const a = element("a", [address]);
+  a.href = url.href;
+  a.rel = "noopener noreferrer";
+  a.target = "_blank";
+  return { link: a, rest: candidate.slice(address.length) };
+}
+
+// Spans may look far ahead for their end; a line longer than any a person
+// writes is left as text rather than scanned at a quadratic cost.
+const kInlineLimit = 4000;
+
+function inline(text) {
+  if (text.length > kInlineLimit) return [text];
+  const out = [];
+  let at = 0;
+  for (const m of text.matchAll(kInline)) {
+    out.push(text.slice(at, m.index));
+    at = m.index + m[0].length;
+    if (m[1] !== undefined) {
+      out.push(element("code", [m[2]]));
+    } else if (m[3] !== undefined || m[4] !== undefined) {
+      out.push(element("strong", inline(m[3] ?? m[4])));
+    } else if (m[5] !== undefined) {
+      out.push(element("em", inline(m[5])));
+    } else if (m[7] !== undefined) {
+      out.push(m[6], element("em", inline(m[7])));
+    } else {
+      const made = linkTo(m[0]);
+      out.push(...(made ? [made.link, made.rest] : [m[0]]));
+    }
+  }
+  out.push(text.slice(at));
+  return out.filter((part) => part !== "");
+}
+
+// Lines of one paragraph, each line break kept.
+function paragraph(lines) {
+  const p = element("p");
+  lines.forEach((line, i) => {
+    if (i > 0) p.append(element("br"));
+    p.append(...inline(line));
+  });
+  return p;
+}
+
+function renderReply(text) {
+  const blocks = [];
+  const lines = String(text ?? "").split(/\r?\n/);
+  let open = [];
+  const flush = () => {
+    if (open.length > 0) blocks.push(paragraph(open));
+    open = [];
+  };
+  for (let i = 0; i < lines.length; i++) {
+    const line = lines[i];
+    if (kFence.test(line)) {
+      flush();
+      const code = [];
+      while (++i < lines.length && !kFence.test(lines[i])) code.push(lines[i]);
+      const pre = element("pre", [element("code", [code.join("\n")])]);
+      pre.tabIndex = 0; // a block that scrolls sideways must be reachable by keyboard
+      blocks.push(pre);
+      continue;
+    }
+    const bullet = kBullet.exec(line);
+    const numbered = bullet ? null : kNumbered.exec(line);
+    if (bullet || numbered) {
+      flush();
+      const tag = bullet ? "UL" : "OL";
+      let list = blocks.at(-1);
+      if (list?.tagName !== tag) {
+        list = element(tag);
+        if (numbered && numbered[1] !== "1") list.start = Number(numbered[1]);
+        blocks.push(list);
+      }
+      list.append(element("li", inline(bullet ? bullet[1] : numbered[2])));
+      continue;
+    }
+    if (line.trim() === "") {
+      flush();
+      continue;
+    }
+    open.push(line);
+  }
+  flush();
+  return blocks;
+}
 
 // A CSS url() token that no character of the address can break out of.
 function cssUrl(address) {
@@ -40,6 +175,8 @@ export default class Chat {
     this.deleteButton = root.querySelector("#delete_chat");
     this.cancelButton = root.querySelector("#return_to_chat");
     this.icon = root.querySelector(".chat-icon");
+    this.launcher = root.querySelector(".chat-launcher") ?? this.icon;
+    this.status = root.querySelector(".chat-status");
     if (!this.history || !this.textarea || !this.sendButton || !this.header) {
       throw new Error("Chat DOM structure is incomplete");
     }
@@ -48,6 +185,11 @@ export default class Chat {
     this.typingIndicator = null;
     this.metadata = options.metadata ?? "";
     this.title = options.title ?? null;
+    // Shown while the conversation is empty; the first message takes its place.
+    this.greeting = document.createElement("p");
+    this.greeting.className = "chat-greeting";
+    this.greeting.textContent = options.greeting || kDefaultGreeting;
+    if (!this.history.querySelector(".message")) this.history.append(this.greeting);
 
     if (this.title && this.titleEl) this.titleEl.textContent = this.title;
 
@@ -77,13 +219,21 @@ export default class Chat {
     if (this.minimizedMode === "bar") {
       this.header.addEventListener("click", () => this.toggleMinimized());
     }
-    if (this.minimizedMode === "icon" && this.icon) {
-      this.icon.addEventListener("click", (event) => {
+    if (this.minimizedMode === "icon" && this.launcher) {
+      this.launcher.addEventListener("click", (event) => {
         event.stopPropagation();
         if (this.dialog && this.dialog.open) return;
         this.toggleMinimized();
       });
     }
+    // Escape minimises and gives focus back to what opens the window again;
+    // in the dialog it only closes the dialog.
+    document.addEventListener("keydown", (event) => {
+      if (event.key !== "Escape" || this.root.classList.contains(kMinimized) || this.dialog?.open) return;
+      event.preventDefault();
+      this.setMinimized(true);
+      this.openControl()?.focus();
+    });
     this.minimizeButton?.addEventListener("click", (event) => {
       event.stopPropagation();
       this.toggleMinimized();
@@ -95,6 +245,16 @@ export default class Chat {
       } else {
         this.handleDeleteConversation();
       }
+    });
+    // A modal dialog makes the rest of the page inert but, in a frame, lets
+    // Tab out to the host page; keep it going round the dialog's buttons.
+    this.dialog?.addEventListener("keydown", (event) => {
+      if (event.key !== "Tab") return;
+      const buttons = [...this.dialog.querySelectorAll("button")];
+      const edge = event.shiftKey ? buttons[0] : buttons.at(-1);
+      if (document.activeElement !== edge) return;
+      event.preventDefault();
+      (event.shiftKey ? buttons.at(-1) : buttons[0]).focus();
     });
     this.cancelButton?.addEventListener("click", (event) => {
       event.preventDefault();
@@ -108,15 +268,35 @@ export default class Chat {
 
   initQuorvel() {
     this.sdk.onMessage = (message) => this.handleIncoming(message);
-    this.sdk.onOpen = () => this.handleOpen();
     this.sdk.onClose = () => this.handleClose();
     this.sdk.onError = (event) => this.handleError(event);
+    this.sdk.onStateChange = () => this.showStatus();
+    window.addEventListener("online", () => this.showStatus());
+    window.addEventListener("offline", () => this.showStatus());
+    this.showStatus();
+    // With a conversation to resume, connect now so that its history and any
+    // reply waiting for the visitor arrive; otherwise no socket (and no session
+    // on the relay) until the visitor opens the window.
+    this.connectRequested = false;
+    if (this.sdk.hasSessionCookie?.() !== false) this.connectOnce();
+  }
+
+  connectOnce() {
+    if (this.connectRequested) return;
+    this.connectRequested = true;
     Promise.resolve()
       .then(() => this.sdk.connect())
-      .catch((err) => {
-        console.error("Chat: failed to connect Quorvel", err);
-        this.addSystemMessage("Failed to connect to chat server.");
-      });
+      .catch((err) => console.error("Chat: failed to connect Quorvel", err));
+  }
+
+  showStatus() {
+    if (!this.status) return;
+    let state = this.sdk.state ?? "connecting";
+    if (state === "reconnecting" && navigator.onLine === false) state = "offline";
+    const text = kStatusText[state] ?? "";
+    this.status.dataset.state = state;
+    this.status.textContent = text;
+    this.status.hidden = !text;
   }
 
   notifyHeaderSize() {
@@ -132,22 +312,42 @@ export default class Chat {
 
   setMinimized(flag) {
     this.root.classList.toggle(kMinimized, flag);
+    for (const control of [this.minimizeButton, this.launcher]) {
+      control?.setAttribute("aria-expanded", String(!flag));
+    }
+    this.minimizeButton?.setAttribute("aria-label", flag ? "Open chat" : "Minimise chat");
     postToHost({ type: kToggleType, open: !flag });
-    if (!flag) this.textarea.focus({ preventScroll: true });
+    if (!flag) {
+      this.connectOnce();
+      this.textarea.focus({ preventScroll: true });
+    }
   }
 
+  // What the visitor uses to open the minimised window.
+  openControl() {
+    return this.minimizedMode === "icon" ? this.launcher : this.minimizeButton;
+  }
+
+  // The bubble shows at once, marked pending while the SDK waits for an open
+  // session, and takes its place by the time the SDK actually sent it.
   async handleSend() {
     const text = this.textarea.value.trim();
     if (!text) return;
     this.textarea.value = "";
+    const bubble = this.addMessage(text, false, Date.now());
+    bubble.classList.add("pending");
     this.showTypingIndicator();
     try {
       const sentAt = await this.sdk.send(text, this.metadata);
-      this.addMessage(text, false, sentAt);
+      bubble.classList.remove("pending");
+      this.place(bubble, sentAt);
+      this.showTypingIndicator();
     } catch (err) {
       console.error("Chat: send failed", err);
       this.hideTypingIndicator();
-      this.addSystemMessage("Failed to send message.");
+      bubble.remove();
+      // Nothing typed is lost: back into the box unless the visitor started anew.
+      if (!this.textarea.value) this.textarea.value = text;
     }
   }
 
@@ -157,33 +357,39 @@ export default class Chat {
     this.addMessage(message.content, isReply, message.created_at);
   }
 
-  handleOpen() {
-    this.addSystemMessage("Connected.");
-  }
-
   handleClose() {
     this.hideTypingIndicator();
-    this.addSystemMessage("Disconnected.");
   }
 
   handleError(event) {
     console.error("Chat: socket error", event);
-    this.hideTypingIndicator();
-    this.addSystemMessage("Connection error.");
   }
 
   // The history is newest first in the document and laid out as a reversed
   // column, so the newest message sits at the bottom by the input.
+  // The visitor's own text stays exactly as typed.
   addMessage(text, isReply, createdAt) {
-    const element = document.createElement("div");
-    element.className = isReply ? "message reply" : "message";
-    element.textContent = text ?? "";
+    const bubble = document.createElement("div");
+    bubble.className = isReply ? "message reply" : "message";
+    if (isReply) {
+      bubble.append(...renderReply(text));
+    } else {
+      bubble.textContent = text ?? "";
+    }
+    this.place(bubble, createdAt);
+    return bubble;
+  }
+
+  // Puts the element before the first message older than it; one without a
+  // time goes to the bottom. Elements without a time are passed over.
+  place(element, createdAt) {
+    this.greeting.remove();
     if (typeof createdAt === "number" && Number.isFinite(createdAt)) {
       element.dataset.createdAt = String(createdAt);
       let before = null;
       for (const other of this.history.querySelectorAll(".message[data-created-at]")) {
         const otherAt = Number(other.dataset.createdAt);
-        if (Number.isFinite(otherAt) && otherAt < createdAt) {
+        if (other !== element && Number.isFinite(otherAt) && otherAt < createdAt) {
           before = other;
           break;
         }
@@ -193,14 +399,6 @@ export default class Chat {
       this.history.prepend(element);
     }
     this.history.scrollTop = 0;
-    return element;
-  }
-
-  addSystemMessage(text) {
-    const element = this.addMessage(text, true, Date.now());
-    element.style.opacity = "0.7";
-    element.classList.add("system");
-    return element;
   }
 
   showTypingIndicator() {
@@ -212,6 +410,11 @@ export default class Chat {
       dot.className = "typing-dot";
       indicator.append(dot);
     }
+    // The dots say nothing to a screen reader; the history's live region reads this.
+    const said = document.createElement("span");
+    said.className = "visually-hidden";
+    said.textContent = "Typing…";
+    indicator.append(said);
     this.history.prepend(indicator);
     this.history.scrollTop = 0;
     this.typingIndicator = indicator;

@@ -15,7 +15,21 @@ export interface QuorvelMessage {
   created_at: number;
 }
 
+/**
+ * Where the connection stands:
+ * - "idle": `connect` was never called;
+ * - "connecting": the first socket is opening or its handshake runs (with
+ *   `reconnect`, also while waiting to try again before any session opened);
+ * - "open": the session key is agreed; `send` goes out at once;
+ * - "reconnecting": with `reconnect`, the open session was lost and the SDK
+ *   is waiting to try again or trying; `send` waits for the resumed session;
+ * - "closed": the socket closed and nothing will reopen it (`close`, or a lost
+ *   socket without `reconnect`); `connect` starts again.
+ */
+export type QuorvelState = "idle" | "connecting" | "open" | "reconnecting" | "closed";
+
 export type QuorvelMessageHandler = (message: QuorvelMessage) => void;
+export type QuorvelStateHandler = (state: QuorvelState, previous: QuorvelState) => void;
 export type QuorvelOpenHandler = (event: Event) => void;
 export type QuorvelCloseHandler = (event: CloseEvent) => void;
 export type QuorvelErrorHandler = (event: Event) => void;
@@ -23,10 +37,22 @@ export type QuorvelErrorHandler = (event: Event) => void;
 export interface QuorvelOptions {
   /** Name of the session cookie; default "quorvel_session". */
   cookie_name?: string;
+  /**
+   * Default false: a lost socket stays closed until the page calls `connect`.
+   * When true (the chat widget's choice), a socket lost for any reason but
+   * `close` is reopened after a random delay below 0.5 s, 1 s, 2 s ... up to
+   * 30 s, at once when the browser comes back online or the page into view,
+   * for as long as the page is open; the session is resumed with a fresh key.
+   * Messages sent meanwhile wait and go out in order; a message the relay did
+   * not store before the loss is sent again once; the replayed history
+   * delivers only messages not delivered before.
+   */
+  reconnect?: boolean;
   onMessage?: QuorvelMessageHandler;
   onOpen?: QuorvelOpenHandler;
   onClose?: QuorvelCloseHandler;
   onError?: QuorvelErrorHandler;
+  onStateChange?: QuorvelStateHandler;
 }
 
 /**
@@ -50,26 +76,43 @@ export default class Quorvel {
   onClose: QuorvelCloseHandler;
   /** Called with the socket's error event (the handler held when `connect` was called). */
   onError: QuorvelErrorHandler;
+  /** Called with the new and the previous `state` on every change. */
+  onStateChange: QuorvelStateHandler;
+  /** Where the connection stands; see `QuorvelState`. */
+  readonly state: QuorvelState;
 
   /**
    * Opens the socket and agrees a session key, resuming the session named in
    * the cookie. Resolves at once when the socket is already open; rejects when
    * the handshake fails (for example "handshake timeout waiting for /session").
+   * With `reconnect` it keeps trying and resolves once a session is open;
+   * it rejects only when `close` comes first.
    */
   connect(): Promise<void>;
 
   /**
    * Encrypts and sends one message. Resolves to `Date.now()` after the frame
    * was handed to the socket; rejects with "socket not open" or
-   * "shared key is not initialized".
+   * "shared key is not initialized". With `reconnect`, a message sent while
+   * the session is not open waits for it, and rejects with "socket not open"
+   * only before `connect` or after `close`.
    */
   send(text: string, metadata?: string): Promise<number>;
 
-  /** Closes the socket; defaults 1000 and "normal". Does nothing without a socket. */
+  /**
+   * Closes the socket; defaults 1000 and "normal". Does nothing without a
+   * socket. With `reconnect` it also ends the retrying and refuses waiting sends.
+   */
   close(code?: number, reason?: string): void;
 
   /** Forgets the session: the next `connect` starts a new one. */
   clearSessionCookie(): void;
+
+  /**
+   * Whether the cookie names a session that `connect` would resume, so that
+   * a page can wait with its socket until the visitor starts a conversation.
+   */
+  hasSessionCookie(): boolean;
 }
 
 declare global {

@@ -1,11 +1,25 @@
 // Quorvel browser SDK: opens the relay's public WebSocket, agrees a session
 // key with the relay (ECDH P-256 + HKDF-SHA-256), seals every text sent with
 // AES-256-GCM and opens every message received.
+//
+// With the `reconnect` option the instance outlives its sockets: a socket
+// lost for any reason but the page's own close() is reopened with backoff and
+// the session resumed with "/open:" and a fresh key. Sends go through one
+// queue, so numbering and order hold across sockets; a message handed to a
+// socket stays remembered until a session line's incoming counter shows that
+// the relay stored it, and is sealed again under the new key otherwise.
+// Messages already delivered are not delivered again when the relay replays
+// the history on resuming.
 
 const kDefaultCookieName = "quorvel_session";
 const kCookieLifetimeMs = 7 * 24 * 60 * 60 * 1000;
 const kHandshakeTimeoutMs = 10000;
 const kKeyRetryMs = 1000;
+// Reconnection delay: full jitter, uniform in [0, min(cap, first * 2^n)) for
+// the n-th consecutive try, so that visitors dropped together by a restarting
+// relay come back spread out.
+const kReconnectFirstMs = 500;
+const kReconnectCapMs = 30000;
 const kSocketOpen = 1; // WebSocket.OPEN, spelled out so the module loads where WebSocket is absent
 const kInfoPrefix = "quorvel/v1:";
 const kNonceLabel = "quorvel/v1:gcm-nonce";
@@ -83,6 +97,10 @@ export default class Quorvel {
     this.onOpen = options.onOpen ?? noop;
     this.onClose = options.onClose ?? noop;
     this.onError = options.onError ?? noop;
+    this.onStateChange = options.onStateChange ?? noop;
+    this.reconnect = options.reconnect === true;
+    // "idle", "connecting", "open", "reconnecting" or "closed".
+    this.state = "idle";
 
     this.cookie_name = options.cookie_name ?? kDefaultCookieName;
     this.ws = null;
@@ -93,23 +111,88 @@ export default class Quorvel {
     this.shared_key = null;
     this.shared_key_raw = null;
     this.delivery_chain = Promise.resolve();
+    // Message frames that arrive during a handshake, opened once its key is ready.
+    this.early_frames = null;
+
+    // Reconnection.
+    this.stopped = false;
+    this.was_open = false;
+    this.retry_count = 0;
+    this.retry_timer = null;
+    this.open_waiters = [];
+    this.browser_hooks = null;
+    // Sending: `outbox` holds what waits for an open session, oldest first;
+    // `unconfirmed` what was handed to a socket and not yet known stored.
+    this.outbox = [];
+    this.unconfirmed = [];
+    this.pumping = false;
+    // "r<seq>" and "v<seq>" of the current session already delivered or sent.
+    this.seen = new Set();
   }
 
   connect() {
+    if (this.reconnect) return this.connectResuming();
     if (this.ws && this.ws.readyState === kSocketOpen) return Promise.resolve();
+    this.setState("connecting");
+    return this.openSocket();
+  }
+
+  async send(text, metadata = "") {
+    if (this.reconnect) return this.enqueue(text, metadata);
+    const ws = this.ws;
+    if (!ws || ws.readyState !== kSocketOpen) throw new Error("socket not open");
+    this.seq_out += 1;
+    const frame = await this.sealFrame(text, metadata, this.seq_out);
+    ws.send(frame);
+    return Date.now();
+  }
+
+  close(code = 1000, reason = "normal") {
+    if (this.reconnect) {
+      this.stopped = true;
+      this.stopRetrying();
+      for (const item of this.outbox.splice(0)) item.reject?.(new Error("socket not open"));
+      for (const waiter of this.open_waiters.splice(0)) waiter.reject(new Error("closed before the session opened"));
+      if (this.state !== "idle") this.setState("closed");
+    }
+    if (this.ws) this.ws.close(code, reason);
+  }
+
+  clearSessionCookie() {
+    document.cookie = `${this.cookie_name}=; expires=Thu, 01 Jan 1970 00:00:00 GMT; path=/; SameSite=Lax`;
+  }
+
+  // Whether the cookie names a session for `connect` to resume.
+  hasSessionCookie() {
+    return this.readSessionCookie().split(":")[0] !== "";
+  }
+
+  setState(state) {
+    if (state === this.state) return;
+    const previous = this.state;
+    this.state = state;
+    this.onStateChange(state, previous);
+  }
+
+  // Opens one socket and runs the handshake on it. Resolves once the session
+  // key is ready; rejects when the socket closes first or the handshake fails.
+  openSocket() {
     return new Promise((resolve, reject) => {
       const ws = new WebSocket(socketUrl(this.url));
       this.ws = ws;
       const onClose = this.onClose;
       const onError = this.onError;
       ws.addEventListener("open", (event) => {
-        this.handshake(ws).then(() => {
-          this.onOpen(event);
-          resolve();
-        }, reject);
+        this.handshake(ws).then((session) => this.sessionOpened(ws, event, session).then(resolve), (err) => {
+          this.handshakeFailed(ws);
+          reject(err);
+        });
       });
-      ws.addEventListener("message", (event) => this.handleFrame(event.data));
+      ws.addEventListener("message", (event) => {
+        if (ws === this.ws) this.handleFrame(event.data);
+      });
       ws.addEventListener("close", (event) => {
+        if (ws === this.ws) this.socketClosed();
         onClose(event);
         // Settles nothing once the handshake has completed.
         reject(new Error("socket closed before the session opened"));
@@ -118,28 +201,162 @@ export default class Quorvel {
     });
   }
 
-  async send(text, metadata = "") {
-    const ws = this.ws;
-    if (!ws || ws.readyState !== kSocketOpen) throw new Error("socket not open");
-    this.seq_out += 1;
-    const seq_num = this.seq_out;
+  async sessionOpened(ws, event, session) {
+    if (this.reconnect) {
+      // Closed while the key was being derived: the close has scheduled a retry.
+      if (ws !== this.ws || ws.readyState !== kSocketOpen) return;
+      // Whatever the relay has not counted in was lost with the old socket:
+      // it goes out again first, under the new key, keeping its number.
+      const lost = this.unconfirmed.filter((m) => m.seq_num > session.seq_in_max);
+      this.unconfirmed = [];
+      this.outbox.unshift(...lost);
+      this.was_open = true;
+      this.retry_count = 0;
+    }
+    if (ws === this.ws && ws.readyState === kSocketOpen) this.setState("open");
+    this.onOpen(event);
+    if (this.reconnect && ws === this.ws) {
+      for (const waiter of this.open_waiters.splice(0)) waiter.resolve();
+      this.pump();
+    }
+  }
+
+  handshakeFailed(ws) {
+    // A replaced socket's handshake owns nothing any more.
+    if (ws !== this.ws) return;
+    const frames = this.early_frames ?? [];
+    this.early_frames = null;
+    if (this.reconnect) {
+      // A socket without a key is of no use: drop it and try again.
+      if (ws.readyState === kSocketOpen) ws.close(4000, "handshake failed");
+      return;
+    }
+    for (const data of frames) setTimeout(() => this.handleFrame(data), kKeyRetryMs);
+  }
+
+  socketClosed() {
+    const waiter = this.handshake_waiter;
+    if (waiter) {
+      clearTimeout(waiter.timer);
+      this.handshake_waiter = null;
+      waiter.reject(new Error("socket closed before the session opened"));
+    }
+    if (this.reconnect && !this.stopped) {
+      this.setState(this.was_open ? "reconnecting" : "connecting");
+      this.scheduleRetry();
+    } else {
+      this.setState("closed");
+    }
+  }
+
+  connectResuming() {
+    if (this.state === "open") return Promise.resolve();
+    const opened = new Promise((resolve, reject) => this.open_waiters.push({ resolve, reject }));
+    this.stopped = false;
+    this.hookBrowser();
+    if (this.state === "idle" || this.state === "closed") {
+      this.setState(this.was_open ? "reconnecting" : "connecting");
+      this.tryNow();
+    } else if (this.retry_timer !== null) {
+      this.tryNow();
+    }
+    return opened;
+  }
+
+  scheduleRetry() {
+    const ceiling = Math.min(kReconnectCapMs, kReconnectFirstMs * 2 ** Math.min(this.retry_count, 16));
+    this.retry_count += 1;
+    clearTimeout(this.retry_timer);
+    this.retry_timer = setTimeout(() => this.tryNow(), Math.floor(Math.random() * ceiling));
+  }
+
+  tryNow() {
+    clearTimeout(this.retry_timer);
+    this.retry_timer = null;
+    // A failure is answered by the socket's close event, which schedules the next try.
+    this.openSocket().catch(noop);
+  }
+
+  // Back online, or back in view: try at once instead of waiting out the delay.
+  retrySoon(fresh) {
+    if (this.retry_timer === null) return;
+    if (fresh) this.retry_count = 0;
+    this.tryNow();
+  }
+
+  stopRetrying() {
+    clearTimeout(this.retry_timer);
+    this.retry_timer = null;
+    if (!this.browser_hooks) return;
+    const { online, visible } = this.browser_hooks;
+    globalThis.removeEventListener("online", online);
+    document.removeEventListener?.("visibilitychange", visible);
+    this.browser_hooks = null;
+  }
+
+  hookBrowser() {
+    if (this.browser_hooks || typeof globalThis.addEventListener !== "function") return;
+    const online = () => this.retrySoon(true);
+    const visible = () => {
+      if (document.visibilityState === "visible") this.retrySoon(false);
+    };
+    globalThis.addEventListener("online", online);
+    document.addEventListener?.("visibilitychange", visible);
+    this.browser_hooks = { online, visible };
+  }
+
+  enqueue(text, metadata) {
+    if (this.state === "idle" || this.state === "closed") return Promise.reject(new Error("socket not open"));
+    return new Promise((resolve, reject) => {
+      this.outbox.push({ text, metadata, seq_num: 0, resolve, reject });
+      this.pump();
+    });
+  }
+
+  // The one sender of message frames while reconnecting is on: oldest first,
+  // each numbered above the last and sealed under the key of the socket that
+  // carries it.
+  async pump() {
+    if (this.pumping) return;
+    this.pumping = true;
+    try {
+      while (this.outbox.length > 0 && this.state === "open") {
+        const ws = this.ws;
+        const item = this.outbox[0];
+        const seq_num = item.seq_num || this.seq_out + 1;
+        let frame;
+        try {
+          frame = await this.sealFrame(item.text, item.metadata, seq_num);
+        } catch (err) {
+          if (ws !== this.ws) continue;
+          this.outbox.splice(this.outbox.indexOf(item), 1);
+          item.reject?.(err);
+          continue;
+        }
+        // A socket that went while sealing: the next session's key seals it again.
+        if (ws !== this.ws) continue;
+        if (this.state !== "open" || ws.readyState !== kSocketOpen) break;
+        this.outbox.splice(this.outbox.indexOf(item), 1);
+        this.seq_out = Math.max(this.seq_out, seq_num);
+        ws.send(frame);
+        this.unconfirmed.push({ text: item.text, metadata: item.metadata, seq_num });
+        this.seen.add(`v${seq_num}`);
+        item.resolve?.(Date.now());
+      }
+    } finally {
+      this.pumping = false;
+    }
+  }
+
+  async sealFrame(text, metadata, seq_num) {
     const sealed = await this.encrypt(text, seq_num);
-    ws.send(JSON.stringify({
+    return JSON.stringify({
       content: sealed.content,
       metadata,
       seq_num,
       is_encrypted: true,
       salt: sealed.salt,
-    }));
-    return Date.now();
-  }
-
-  close(code = 1000, reason = "normal") {
-    if (this.ws) this.ws.close(code, reason);
-  }
-
-  clearSessionCookie() {
-    document.cookie = `${this.cookie_name}=; expires=Thu, 01 Jan 1970 00:00:00 GMT; path=/; SameSite=Lax`;
+    });
   }
 
   isKeyReady() {
@@ -151,6 +368,7 @@ export default class Quorvel {
     // (the replayed history first of all) must wait for the new one.
     this.shared_key = null;
     this.shared_key_raw = null;
+    this.early_frames = [];
 
     const pair = await subtle().generateKey({ name: "ECDH", namedCurve: "P-256" }, true, ["deriveBits"]);
     this.client_priv = pair.privateKey;
@@ -160,10 +378,17 @@ export default class Quorvel {
     const stored_id = this.readSessionCookie().split(":")[0];
     ws.send(stored_id ? `/open:${stored_id}:${client_key}` : `/create:${client_key}`);
     const session = await session_line;
+    if (ws !== this.ws) throw new Error("socket replaced during the handshake");
 
+    // Numbers count per session: what was seen in another one says nothing here.
+    if (session.session_id !== this.session_id) this.seen.clear();
     this.session_id = session.session_id;
     this.writeSessionCookie(`${session.session_id}:${client_key}`);
     await this.deriveSharedKey(session.server_key, session.salt);
+    const early = this.early_frames;
+    this.early_frames = null;
+    for (const data of early) this.handleFrame(data);
+    return session;
   }
 
   armHandshakeWaiter() {
@@ -188,14 +413,18 @@ export default class Quorvel {
       waiter.reject(new Error(`invalid session line: ${line}`));
       return;
     }
-    const [, session_id, server_key, salt, , seq_in_max] = parts;
+    const [, session_id, server_key, salt, , counter] = parts;
     // The relay always sends both counters; a line without them starts from 0.
-    this.seq_out = /^\d+$/.test(seq_in_max ?? "") ? Number(seq_in_max) : 0;
+    const seq_in_max = /^\d+$/.test(counter ?? "") ? Number(counter) : 0;
+    this.seq_out = seq_in_max;
     console.info(`Quorvel session ${session_id} opened.`);
-    waiter.resolve({ session_id, server_key, salt });
+    waiter.resolve({ session_id, server_key, salt, seq_in_max });
   }
 
   async deriveSharedKey(server_key_b64, salt_b64) {
+    // A key derived for a socket that has since been replaced must not
+    // become the key of the socket that replaced it.
+    const owner = this.ws;
     const server_key = await subtle().importKey(
       "raw", base64ToBytes(server_key_b64), { name: "ECDH", namedCurve: "P-256" }, false, []);
     const secret = new Uint8Array(await subtle().deriveBits(
@@ -214,6 +443,7 @@ export default class Quorvel {
         true,
         ["encrypt", "decrypt"]);
       const raw = new Uint8Array(await subtle().exportKey("raw", key));
+      if (this.ws !== owner) throw new Error("socket replaced during the handshake");
       this.shared_key = key;
       this.shared_key_raw = raw;
     } finally {
@@ -287,7 +517,11 @@ export default class Quorvel {
     }
     // History follows the session line at once, before the key is derived.
     if (!this.isKeyReady()) {
-      setTimeout(() => this.handleFrame(data), kKeyRetryMs);
+      if (this.early_frames) {
+        this.early_frames.push(data);
+      } else {
+        setTimeout(() => this.handleFrame(data), kKeyRetryMs);
+      }
       return;
     }
     // Opening is asynchronous; the chain keeps onMessage in arrival order.
@@ -317,6 +551,11 @@ export default class Quorvel {
         console.error("quorvel: decrypt failed", err);
         return;
       }
+    }
+    if (this.reconnect && seq_num > 0) {
+      const key = `${is_response === true ? "r" : "v"}${seq_num}`;
+      if (this.seen.has(key)) return;
+      this.seen.add(key);
     }
     this.onMessage({ content, metadata, seq_num, is_response, created_at });
   }

@@ -1,7 +1,10 @@
 /* Quorvel chat widget loader. Include as a classic script, then call
  *   quorvelWidget({ ws_url: "wss://relay.example.com/ws", minimized_mode: "icon" });
  * It places the chat window in an iframe at the bottom-right corner and sizes
- * the iframe as the window opens and minimises. */
+ * the iframe as the window opens and minimises. On a viewport narrower than
+ * 600 px the open window is a full-screen sheet instead: it fills the visible
+ * viewport inside the safe-area insets, follows the on-screen keyboard, and
+ * the page behind it does not scroll. */
 var quorvelWidget = (function () {
   "use strict";
 
@@ -9,6 +12,11 @@ var quorvelWidget = (function () {
   var OPEN_HEIGHT = 700;
   var BAR_HEIGHT = 56;
   var ICON_SIZE = 64;
+  var SHEET_QUERY = "(max-width: 599.98px)";
+  var SAFE_TOP = "env(safe-area-inset-top, 0px)";
+  var SAFE_BOTTOM = "env(safe-area-inset-bottom, 0px)";
+  var SAFE_LEFT = "env(safe-area-inset-left, 0px)";
+  var SAFE_RIGHT = "env(safe-area-inset-right, 0px)";
 
   // Form encoding: space as "+", every byte but ASCII letters, digits and
   // "*-._" as %XX of its UTF-8 form.
@@ -41,6 +49,7 @@ var quorvelWidget = (function () {
       ["title", config.title],
       ["min_mode", config.minimizedMode]
     ];
+    if (config.greeting) query.push(["greeting", config.greeting]);
     if (config.iconUrl) query.push(["icon", config.iconUrl]);
     return config.widgetOrigin + config.widgetPath + "?" + query.map(function (pair) {
       return formEncode(pair[0]) + "=" + formEncode(pair[1]);
@@ -52,9 +61,26 @@ var quorvelWidget = (function () {
     iframe.style.height = height + "px";
   }
 
+  // Stops the host page from scrolling behind the sheet; gives back what the
+  // page had set.
+  function holdScroll(hold, saved) {
+    var roots = [document.documentElement, document.body].filter(Boolean);
+    if (hold) {
+      var before = roots.map(function (el) { return el.style.overflow; });
+      roots.forEach(function (el) { el.style.overflow = "hidden"; });
+      return before;
+    }
+    roots.forEach(function (el, i) { el.style.overflow = saved[i]; });
+    return null;
+  }
+
   function mount(config) {
     var iconMode = config.minimizedMode === "icon";
     var closedHeight = BAR_HEIGHT;
+    var open = false;
+    var savedScroll = null;
+    var phone = typeof window.matchMedia === "function" ? window.matchMedia(SHEET_QUERY) : null;
+    var viewport = window.visualViewport || null;
 
     var iframe = document.createElement("iframe");
     iframe.src = widgetAddress(config);
@@ -71,12 +97,75 @@ var quorvelWidget = (function () {
     style.overflow = "hidden";
     style.background = "transparent";
     style.transition = "height 0.25s ease, width 0.25s ease";
+    // The closed bar never overflows a phone's screen.
+    style.maxWidth = "calc(100% - 40px)";
     if (iconMode) {
       setSize(iframe, ICON_SIZE, ICON_SIZE);
     } else {
       setSize(iframe, OPEN_WIDTH, BAR_HEIGHT);
     }
     document.body.appendChild(iframe);
+
+    // The visible viewport, which the on-screen keyboard shrinks; the sheet
+    // keeps the input above it.
+    function showSheet() {
+      var top = viewport ? viewport.offsetTop : 0;
+      var height = viewport ? viewport.height + "px" : "100dvh";
+      var keyboardUp = viewport && viewport.height < window.innerHeight - 1;
+      if (!savedScroll) savedScroll = holdScroll(true);
+      style.transition = "none";
+      style.maxWidth = "none";
+      style.borderRadius = "0";
+      style.boxShadow = "none";
+      style.right = "auto";
+      style.bottom = "auto";
+      style.left = SAFE_LEFT;
+      style.top = "calc(" + top + "px + " + SAFE_TOP + ")";
+      style.width = "calc(100% - " + SAFE_LEFT + " - " + SAFE_RIGHT + ")";
+      style.height = "calc(" + height + " - " + SAFE_TOP + (keyboardUp ? "" : " - " + SAFE_BOTTOM) + ")";
+    }
+
+    function showCorner() {
+      if (savedScroll) {
+        holdScroll(false, savedScroll);
+        savedScroll = null;
+        style.transition = "height 0.25s ease, width 0.25s ease";
+        style.maxWidth = "calc(100% - 40px)";
+        style.borderRadius = "14px";
+        style.boxShadow = "0 4px 12px rgba(0,0,0,0.4)";
+        style.top = "";
+        style.left = "";
+        style.right = "20px";
+        style.bottom = "20px";
+      }
+      if (open) {
+        setSize(iframe, OPEN_WIDTH, OPEN_HEIGHT);
+      } else if (iconMode) {
+        setSize(iframe, ICON_SIZE, ICON_SIZE);
+      } else {
+        setSize(iframe, OPEN_WIDTH, closedHeight);
+      }
+    }
+
+    function layout() {
+      if (open && phone && phone.matches) {
+        showSheet();
+      } else {
+        showCorner();
+      }
+    }
+
+    if (phone) {
+      if (phone.addEventListener) {
+        phone.addEventListener("change", layout);
+      } else if (phone.addListener) {
+        phone.addListener(layout);
+      }
+    }
+    if (viewport) {
+      viewport.addEventListener("resize", function () { if (savedScroll) showSheet(); });
+      viewport.addEventListener("scroll", function () { if (savedScroll) showSheet(); });
+    }
 
     window.addEventListener("message", function (event) {
       if (event.source !== iframe.contentWindow || !event.data) return;
@@ -85,15 +174,10 @@ var quorvelWidget = (function () {
         var height = Number(data.height);
         if (!isFinite(height) || height <= 0) return;
         closedHeight = Math.ceil(height);
-        if (config.minimizedMode === "bar") iframe.style.height = closedHeight + "px";
+        if (config.minimizedMode === "bar" && !open) iframe.style.height = closedHeight + "px";
       } else if (data.type === "quorvel-widget:toggle") {
-        if (data.open) {
-          setSize(iframe, OPEN_WIDTH, OPEN_HEIGHT);
-        } else if (iconMode) {
-          setSize(iframe, ICON_SIZE, ICON_SIZE);
-        } else {
-          setSize(iframe, OPEN_WIDTH, closedHeight);
-        }
+        open = Boolean(data.open);
+        layout();
       }
     });
   }
@@ -107,6 +191,7 @@ var quorvelWidget = (function () {
       widgetOrigin: option(options, "widget_origin", ""),
       widgetPath: option(options, "widget_path", "/"),
       minimizedMode: option(options, "minimized_mode", "bar"),
+      greeting: option(options, "greeting", ""),
       iconUrl: option(options, "icon_url", "")
     };
     if (!document.body) {
