@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+
+#include <boost/asio/signal_set.hpp>
 
 #include "cli/cli_flags.hpp"
 #include "cli/env_settings.hpp"
@@ -56,6 +59,42 @@ bool ReadWholeFile(const std::string& path, std::string& out) {
   return true;
 }
 
+// SIGTERM and SIGINT end the relay in order, a second one cuts it short;
+// SIGHUP reopens the error log (for log rotation). Handled on the relay's
+// own loop, for as long as this lives.
+class Signals {
+ public:
+  Signals(Relay& relay, ErrorLogFile& error_log)
+      : relay_(relay), error_log_(error_log), set_(relay.Executor(), SIGTERM, SIGINT, SIGHUP) {
+    Wait();
+  }
+
+ private:
+  void Wait() {
+    set_.async_wait([this](const boost::system::error_code& ec, int signal) {
+      if (ec) return;
+      if (signal == SIGHUP) {
+        if (Status err = error_log_.Reopen()) {
+          relay_.Server().Logger.Error("error log not reopened", "error", *err);
+        } else {
+          relay_.Server().Logger.Warn("error log reopened", "path", error_log_.Path());
+        }
+      } else if (!ending_) {
+        ending_ = true;
+        relay_.Shutdown();
+      } else {
+        relay_.Cut();
+      }
+      Wait();
+    });
+  }
+
+  Relay& relay_;
+  ErrorLogFile& error_log_;
+  boost::asio::signal_set set_;
+  bool ending_ = false;
+};
+
 }  // namespace
 
 int RunRelay(std::span<const char* const> args) {
@@ -99,13 +138,16 @@ int RunRelay(std::span<const char* const> args) {
       return 1;
     }
     ReturnLargeBuffers();
+    // A peer that goes away mid-write is an error value, never a signal.
+    ::signal(SIGPIPE, SIG_IGN);
 
     // Every connection takes a descriptor: use all the system allows.
     RaiseOpenFileLimit();
 
-    // Serves until a listener or the database fails.
     Relay relay(std::move(config), std::move(logger), assets);
     if (const int status = relay.Start(); status != 0) return status;
+    Signals signals(relay, *error_log);
+    // Serves until a listener or the database fails, or a signal ends it.
     return relay.Run();
   } catch (...) {
     ReportFaultAndExit(std::current_exception(), flags.ErrorLog);

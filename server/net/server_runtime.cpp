@@ -69,10 +69,17 @@ std::optional<uint16_t> ServerRuntime::Listen(const std::string& address, const 
 asio::awaitable<void> ServerRuntime::Accept(tcp::acceptor acceptor, const HttpListener& listener,
                                             std::string failure_record, std::string address) {
   using std::chrono::milliseconds;
+  acceptors_.push_back(&acceptor);
+  struct Forget {
+    std::vector<tcp::acceptor*>& list;
+    tcp::acceptor* acceptor;
+    ~Forget() { std::erase(list, acceptor); }
+  } forget{acceptors_, &acceptor};
   milliseconds pause(0);
-  while (true) {
+  while (accepting_) {
     // Each connection goes to the next loop in turn and stays there.
     auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(NextContext()), kTuple);
+    if (!accepting_) co_return;
     if (ec) {
       if (AcceptErrorIsFinal(ec)) {
         Fail(failure_record, "accept tcp " + address + ": " + ec.message());
@@ -138,6 +145,20 @@ int ServerRuntime::Run() {
   return exit_status_;
 }
 
-void ServerRuntime::Stop() { StopAll(); }
+void ServerRuntime::Stop(int status) {
+  {
+    std::lock_guard lock(mu_);
+    if (exit_status_ == 0) exit_status_ = status;
+  }
+  StopAll();
+}
+
+void ServerRuntime::StopAccepting() {
+  accepting_ = false;
+  for (tcp::acceptor* acceptor : acceptors_) {
+    boost::system::error_code ec;
+    acceptor->close(ec);
+  }
+}
 
 }  // namespace quorvel

@@ -45,8 +45,13 @@ class ServerRuntime {
   // accept loop, a detached task) stops every thread and is rethrown here.
   int Run();
 
-  // Makes Run return; safe from any thread.
-  void Stop();
+  // Makes Run return `status` (unless a listener failed first); safe from
+  // any thread.
+  void Stop(int status = 0);
+
+  // Closes every listener: connections already accepted go on. Call on the
+  // listeners' loop (MainContext).
+  void StopAccepting();
 
   // The event loop of the listeners, for work that belongs to no
   // connection.
@@ -65,6 +70,10 @@ class ServerRuntime {
   std::mutex mu_;
   int exit_status_ = 0;
   std::exception_ptr fault_;
+  // The listening sockets, closed by StopAccepting; touched on the
+  // listeners' loop only.
+  std::vector<boost::asio::ip::tcp::acceptor*> acceptors_;
+  bool accepting_ = true;
 
   // One event loop per I/O thread, each run by its thread alone: a
   // connection stays on the loop it was accepted onto, so the threads share

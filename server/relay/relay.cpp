@@ -2,6 +2,8 @@
 
 #include <future>
 
+#include <boost/asio/post.hpp>
+
 #include "server/net/ws_conn.hpp"
 #include "server/relay/routes.hpp"
 #include "server/relay/ws_internal_conn.hpp"
@@ -55,6 +57,7 @@ Relay::~Relay() {
     std::unique_lock lock(run_mu_);
     run_done_.wait(lock, [this] { return !running_; });
   }
+  shutdown_timer_.reset();
   // Database work still under way hands its result back into the stopped
   // I/O loops, which must still exist then.
   if (server_.DB) {
@@ -139,6 +142,76 @@ int Relay::Run() {
 
 void Relay::Stop() {
   if (runtime_) runtime_->Stop();
+}
+
+boost::asio::any_io_executor Relay::Executor() { return runtime_->MainContext().get_executor(); }
+
+void Relay::Shutdown() {
+  if (runtime_) boost::asio::post(runtime_->MainContext(), [this] { BeginShutdown(); });
+}
+
+void Relay::Cut() {
+  if (!runtime_) return;
+  boost::asio::post(runtime_->MainContext(), [this] {
+    server_.Logger.Warn("shutdown cut short", "reason", "second signal", "connections", server_.Connections.Size());
+    runtime_->Stop(1);
+  });
+}
+
+// On the listeners' loop.
+void Relay::BeginShutdown() {
+  if (server_.ShuttingDown.exchange(true)) return;
+  shutdown_start_ = std::chrono::steady_clock::now();
+  runtime_->StopAccepting();
+  asked_to_go_ = server_.Connections.GoAwayAll();
+  // Visitors waiting for room on MsgHandler stop waiting: their messages are
+  // stored and wait in the database for the next start.
+  server_.MsgHandler->cancel();
+  shutdown_timer_ = std::make_unique<boost::asio::steady_timer>(runtime_->MainContext());
+  WatchShutdown();
+}
+
+void Relay::WatchShutdown() {
+  shutdown_timer_->expires_after(std::chrono::milliseconds(20));
+  shutdown_timer_->async_wait([this](boost::system::error_code ec) {
+    if (ec) return;
+    if (server_.Connections.Size() == 0) {
+      FinishShutdown(true);
+    } else if (std::chrono::steady_clock::now() - shutdown_start_ >= kShutdownLimit) {
+      FinishShutdown(false);
+    } else {
+      WatchShutdown();
+    }
+  });
+}
+
+void Relay::FinishShutdown(bool in_time) {
+  // Waits for the work the database holds, then counts what is left waiting
+  // for a backend (the next start hands it on).
+  const int64_t waiting = CountWaiting();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - shutdown_start_).count();
+  if (in_time) {
+    server_.Logger.Warn("shut down", "visitors", asked_to_go_.visitors, "backends", asked_to_go_.backends,
+                        "waiting", waiting, "seconds", seconds);
+  } else {
+    server_.Logger.Warn("shutdown cut short", "reason", "time limit", "visitors", asked_to_go_.visitors,
+                        "backends", asked_to_go_.backends, "connections", server_.Connections.Size(), "waiting",
+                        waiting, "seconds", seconds);
+  }
+  runtime_->Stop(in_time ? 0 : 1);
+}
+
+int64_t Relay::CountWaiting() {
+  struct Count : Database::Task {
+    Result<int64_t> count = int64_t{0};
+    std::promise<int64_t> done;
+    void Run(DbConn& conn) override { count = CountPendingDeliveries(conn); }
+    void Finish() override { done.set_value(count ? *count : -1); }
+  };
+  auto task = std::make_unique<Count>();
+  std::future<int64_t> done = task->done.get_future();
+  server_.DB->Post(std::move(task));
+  return done.get();
 }
 
 }  // namespace quorvel

@@ -1,10 +1,14 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "log/logger.hpp"
 #include "server/assets/asset_fs.hpp"
@@ -16,6 +20,9 @@
 #include "server/relay/web_server.hpp"
 
 namespace quorvel {
+
+// How long an orderly shutdown may take before what is left is cut.
+inline constexpr std::chrono::seconds kShutdownLimit{10};
 
 // What a relay is started with.
 struct RelayConfig {
@@ -48,9 +55,23 @@ class Relay {
   // Connects the database, then binds the internal and the public listener.
   // Returns 0, or 1 once the failure is logged.
   int Start();
-  // Serves until a listener fails (1) or Stop is called (0).
+  // Serves until a listener fails (1), Stop is called (0), or a shutdown
+  // ends (0 when everything was drained in time, else 1).
   int Run();
   void Stop();
+
+  // The orderly end, for SIGTERM: stops accepting, lets every connection
+  // send what is queued and close with 1001, lets the database commit what
+  // it holds, logs one line of what was drained and makes Run return 0.
+  // Whatever is left after kShutdownLimit is cut and Run returns 1. Safe from
+  // any thread; a second call does nothing.
+  void Shutdown();
+  // Ends at once, for a second signal: Run returns 1.
+  void Cut();
+
+  // The executor of the listeners' loop: for work that belongs to no
+  // connection, such as signal handling. Valid after Start.
+  boost::asio::any_io_executor Executor();
 
   // The ports bound by Start; they differ from the configured ones where
   // those are 0.
@@ -62,6 +83,12 @@ class Relay {
  private:
   // Finds what an earlier run left waiting for a backend.
   bool StartBacklog();
+  // Messages waiting for a backend in the database, after the work handed
+  // to the database before; -1 when they cannot be counted.
+  int64_t CountWaiting();
+  void BeginShutdown();
+  void WatchShutdown();
+  void FinishShutdown(bool in_time);
 
   const RelayConfig config_;
   const Assets assets_;
@@ -70,6 +97,10 @@ class Relay {
   HttpListener public_listener_;
   uint16_t internal_port_ = 0;
   uint16_t public_port_ = 0;
+
+  std::chrono::steady_clock::time_point shutdown_start_;
+  ConnectionSet::Count asked_to_go_;
+  std::unique_ptr<boost::asio::steady_timer> shutdown_timer_;
 
   std::mutex run_mu_;
   std::condition_variable run_done_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -13,6 +14,7 @@
 #include "server/net/wake_list.hpp"
 #include "server/relay/backlog.hpp"
 #include "server/relay/channel_timing.hpp"
+#include "server/relay/connection_set.hpp"
 #include "server/relay/hub.hpp"
 #include "server/relay/pending_reply.hpp"
 #include "server/relay/visitor_limits.hpp"
@@ -39,6 +41,10 @@ struct WebServer {
   WakeList MsgHandlerReaders;
   // What an earlier run left waiting for a backend; taken before MsgHandler.
   quorvel::Backlog Backlog;
+  // Every live connection of both channels, for a shutdown.
+  ConnectionSet Connections;
+  // Set once a shutdown has begun.
+  std::atomic<bool> ShuttingDown = false;
   std::shared_ptr<Database> DB;
   std::string DbName;
   quorvel::Logger Logger;

@@ -2,7 +2,9 @@
 
 #include <chrono>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "log/console.hpp"
@@ -20,7 +22,17 @@ using std::chrono::steady_clock;
 WSInternalConn::WSInternalConn(WebServer* server, std::shared_ptr<WSConn> conn)
     : Server(server), Conn(std::move(conn)), wake_(Conn->get_executor(), 1), commit_done_(Conn->get_executor(), 1) {}
 
+void WSInternalConn::GoAway() {
+  asio::post(Conn->get_executor(), [self = shared_from_this()] {
+    self->going_away_ = true;
+    self->wake_.try_send(boost::system::error_code{});
+  });
+}
+
 asio::awaitable<void> WSInternalConn::Listen() {
+  membership_ = Server->Connections.Enter(ConnectionSet::Kind::kBackend, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->GoAway();
+  });
   auto self = shared_from_this();
   asio::co_spawn(Conn->get_executor(), [self]() { return self->WriteLoop(); },
                  [self](std::exception_ptr fault) {
@@ -115,7 +127,7 @@ asio::awaitable<void> WSInternalConn::WriteLoop() {
   std::shared_ptr<Message> unsent;
   bool from_backlog = false;
 
-  while (!reading_ended_) {
+  while (!reading_ended_ && !going_away_) {
     if (ticker.TakeTick()) {
       if (auto err = co_await Conn->WritePing(steady_clock::now() + timing.WriteTimeout)) {
         if (!err->QuietWriteEnd()) PrintLine("ping error: " + err->text);
@@ -149,12 +161,19 @@ asio::awaitable<void> WSInternalConn::WriteLoop() {
     Server->DB->RunDetached([id = unsent->Id.String()](DbConn& conn) { RemovePendingDelivery(conn, id); });
     unsent.reset();
   }
+  if (going_away_ && !reading_ended_) {
+    Conn->CloseBy(steady_clock::now() + timing.WriteTimeout);
+    if (auto err = co_await Conn->WriteClose(1001, "going away", steady_clock::now() + timing.WriteTimeout)) {
+      if (!err->QuietWriteEnd()) PrintLine("write error: " + err->text);
+    }
+  }
   Conn->Close();
+  // During a shutdown it stays in the database only, for the next start.
   if (unsent && from_backlog) {
     Server->Backlog.Return(std::move(unsent));
     Server->MsgHandlerReaders.WakeAll();
-  } else if (unsent) {
-    co_await queue.async_send(boost::system::error_code{}, std::move(unsent), asio::use_awaitable);
+  } else if (unsent && !Server->ShuttingDown) {
+    co_await queue.async_send(boost::system::error_code{}, std::move(unsent), asio::as_tuple(asio::use_awaitable));
     Server->MsgHandlerReaders.WakeAll();
   }
 }

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "server/relay/backend_frames.hpp"
+#include "server/relay/connection_set.hpp"
 #include "server/net/out_queue.hpp"
 #include "server/relay/pending_reply.hpp"
 
@@ -31,6 +32,10 @@ class WSInternalConn : public std::enable_shared_from_this<WSInternalConn> {
   boost::asio::awaitable<void> ReadLoop();
   boost::asio::awaitable<void> WriteLoop();
 
+  // The relay is shutting down: the write loop takes no more visitor
+  // messages and ends with a close 1001. Safe from any thread.
+  void GoAway();
+
  private:
   // The most replies of this backend waiting for their commit at once, in
   // number and in bytes; the read loop waits for one to end before it routes
@@ -46,6 +51,9 @@ class WSInternalConn : public std::enable_shared_from_this<WSInternalConn> {
   // Set when reading has ended: a backend that stopped reading takes no more
   // visitor messages. Read and written on the connection's strand.
   bool reading_ended_ = false;
+  // Set by GoAway, on the connection's strand.
+  bool going_away_ = false;
+  ConnectionSet::Membership membership_;
   // Replies handed to CommitReply and not finished; commit_done_ is poked
   // as each ends.
   int commits_ = 0;

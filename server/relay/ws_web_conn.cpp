@@ -6,6 +6,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -57,6 +58,9 @@ asio::awaitable<void> WSWebConn::Listen() {
   if (Server == nullptr || !Server->DB) throw Fault("WSWebConn: server/db not initialized");
   base_logger_ = Server->Logger.With("websocket", "web", "remote_addr", Conn->RemoteAddr());
   Logger = base_logger_;
+  membership_ = Server->Connections.Enter(ConnectionSet::Kind::kVisitor, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->GoAway();
+  });
   if (!Out) Out = std::make_shared<OutQueue>(Conn->get_executor(), kDefaultOutRoom, kMaxQueuedBytes);
 
   auto self = shared_from_this();
@@ -145,6 +149,10 @@ void WSWebConn::End(int code, std::string reason) {
   ending_ = true;
   Out->Close(CloseRequest{code, std::move(reason)});
   Conn->CloseBy(steady_clock::now() + kEndGrace);
+}
+
+void WSWebConn::GoAway() {
+  asio::post(Conn->get_executor(), [self = shared_from_this()] { self->End(1001, "going away"); });
 }
 
 void WSWebConn::Deliver(std::string json) {
@@ -399,9 +407,11 @@ asio::awaitable<Status> WSWebConn::CreateIncomingMessage(std::string content, ui
   }
 
   // Stored: hand it to the backends. With none connected and the queue full
-  // this waits, holding no lock and no transaction.
-  co_await Server->MsgHandler->async_send(boost::system::error_code{}, std::move(message), asio::use_awaitable);
-  Server->MsgHandlerReaders.WakeAll();
+  // this waits, holding no lock and no transaction. A wait that a shutdown
+  // ends leaves the message waiting in the database, for the next start.
+  auto [handed] = co_await Server->MsgHandler->async_send(boost::system::error_code{}, std::move(message),
+                                                          asio::as_tuple(asio::use_awaitable));
+  if (!handed) Server->MsgHandlerReaders.WakeAll();
   co_return std::nullopt;
 }
 

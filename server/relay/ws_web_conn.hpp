@@ -15,6 +15,7 @@
 #include "log/logger.hpp"
 #include "server/net/async_mutex.hpp"
 #include "server/net/out_queue.hpp"
+#include "server/relay/connection_set.hpp"
 #include "server/relay/pending_reply.hpp"
 #include "server/relay/visitor_limits.hpp"
 
@@ -78,6 +79,10 @@ class WSWebConn : public std::enable_shared_from_this<WSWebConn> {
   // is closed instead.
   void Deliver(std::string json);
 
+  // The relay is shutting down: what is queued is sent, then a close 1001.
+  // Safe from any thread.
+  void GoAway();
+
  private:
   friend class Hub;
 
@@ -105,6 +110,7 @@ class WSWebConn : public std::enable_shared_from_this<WSWebConn> {
   RateBucket frames_;
   // Set by End and NotKeepingUp: the frames still arriving are not handled.
   std::atomic<bool> ending_ = false;
+  ConnectionSet::Membership membership_;
 };
 
 // Runs a visitor connection upgraded on the public listener to its end.
