@@ -83,7 +83,7 @@ test('a browser chats over https:// and wss:// through nginx', async (t) => {
   assert.equal((await response.securityDetails())?.subjectName, kHost);
   const frame = page.frameLocator('iframe');
   await frame.locator('.chat-icon').click();
-  await frame.locator('.message.system', { hasText: 'Connected.' }).waitFor({ state: 'attached', timeout: 15000 });
+  await frame.locator('.chat-status[data-state="open"]').waitFor({ state: 'attached', timeout: 15000 });
   await frame.locator('textarea').fill('hello through nginx');
   await frame.locator('textarea').press('Enter');
   await frame.locator('.message.reply', { hasText: 'Echo: hello through nginx' }).waitFor({ timeout: 15000 });
