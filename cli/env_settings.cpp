@@ -43,7 +43,40 @@ Status SetRate(std::string_view value, RelayConfig& config) {
   return std::nullopt;
 }
 
+Status SetOrigins(std::string_view value, RelayConfig& config) {
+  Result<OriginList> origins = OriginList::Parse(value);
+  if (!origins) return origins.Err();
+  config.AllowedOrigins = std::move(*origins);
+  return std::nullopt;
+}
+
+Status SetProxies(std::string_view value, RelayConfig& config) {
+  Result<TrustedProxies> proxies = TrustedProxies::Parse(value);
+  if (!proxies) return proxies.Err();
+  config.Proxies = std::move(*proxies);
+  return std::nullopt;
+}
+
+Status SetRetention(std::string_view value, RelayConfig& config) {
+  Result<uint64_t> days = PositiveInteger(value);
+  if (!days) return days.Err();
+  config.RetentionDays = *days;
+  return std::nullopt;
+}
+
 constexpr EnvSettingDef kSettings[] = {
+    {"QUORVEL_ALLOWED_ORIGINS", "origins",
+     "Pages of other sites whose visitors may open the public WebSocket, besides pages of the relay's own host: "
+     "exact origins (scheme://host[:port]) separated by commas. The chat widget needs none: its frame comes from "
+     "the relay.",
+     "none", SetOrigins},
+    {"QUORVEL_TRUSTED_PROXIES", "addresses",
+     "Reverse proxies (IP addresses separated by commas) whose X-Forwarded-For header names the visitor's "
+     "address in the log.",
+     "none", SetProxies},
+    {"QUORVEL_RETENTION_DAYS", "days",
+     "Sessions without activity for this many days are deleted with their messages, a few at a time.",
+     "keep everything", SetRetention},
     {"QUORVEL_MAX_SESSIONS_PER_CONNECTION", "number",
      "Handshakes (new or resumed sessions) one visitor connection may make; beyond it the visitor is closed "
      "with 1008.",

@@ -18,7 +18,7 @@ struct Listeners {
   Router pub;
   Assets assets{AssetFS::Builtin(), "/", ""};
   Listeners() {
-    AddInternalRoutes(internal);
+    AddInternalRoutes(internal, OperatorPages{[] { return std::string(); }, [] { return std::string("m 1\n"); }});
     AddPublicRoutes(pub, assets);
   }
 };
@@ -43,7 +43,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string path;
   const Routed on_internal = RouteRequest(listeners.internal, *req, w, path);
   if (on_internal == Routed::kUpgrade) fuzz::Check(path == "/ws", "the internal listener upgrades only /ws");
-  if (on_internal == Routed::kAnswered) fuzz::Check(w.Status() == 301 || w.Status() == 404, "404 or redirect");
+  if (on_internal == Routed::kAnswered) {
+    const int status = w.Status();
+    const bool operators_page = path == "/healthz" || path == "/readyz" || path == "/metrics";
+    fuzz::Check(status == 301 || status == 404 || (operators_page && status == 200), "404, redirect or a page");
+  }
 
   w.Reset();
   const Routed routed = RouteRequest(listeners.pub, *req, w, path);

@@ -138,7 +138,7 @@ class HttpConnection {
   // answers the refusal in w_ (false).
   asio::awaitable<bool> Upgrade(const RequestMessage& req) {
     const std::string_view record = listener_.upgrade_failure_record;
-    if (const auto refusal = CheckUpgradeRequest(req)) {
+    if (const auto refusal = CheckUpgradeRequest(req, listener_.allowed_origins)) {
       WriteUpgradeRefusal(w_, refusal->status);
       listener_.logger.Error(record, "error", refusal->description);
       co_return false;
@@ -148,6 +148,15 @@ class HttpConnection {
     if (buffer_.size() != 0) {
       listener_.logger.Error(record, "error", "websocket: client sent data before the handshake completed");
       co_return true;
+    }
+    // Behind a trusted proxy the peer is the visitor it forwards.
+    if (!listener_.trusted_proxies.empty()) {
+      boost::system::error_code ec;
+      const auto peer = stream_.socket().remote_endpoint(ec);
+      if (!ec) {
+        remote_addr_ = listener_.trusted_proxies.ClientAddress(peer.address(), remote_addr_,
+                                                               req["X-Forwarded-For"]);
+      }
     }
     Result<std::shared_ptr<WSConn>> conn =
         co_await AcceptUpgrade(stream_.release_socket(), remote_addr_, req, listener_.upgrader);

@@ -12,7 +12,9 @@
 
 #include "log/logger.hpp"
 #include "server/net/http_limits.hpp"
+#include "server/net/origin_list.hpp"
 #include "server/net/router.hpp"
+#include "server/net/trusted_proxies.hpp"
 #include "server/net/ws_upgrader.hpp"
 
 namespace quorvel {
@@ -33,6 +35,10 @@ struct HttpListener {
   quorvel::Logger logger;
   // The record that reports a refused or failed upgrade.
   std::string upgrade_failure_record = "upgrade error";
+  // Pages of other sites that may upgrade here.
+  OriginList allowed_origins;
+  // Proxies whose X-Forwarded-For names an upgraded peer's address.
+  TrustedProxies trusted_proxies;
 };
 
 // Serves one accepted connection: one request after another (keep-alive)

@@ -52,11 +52,13 @@ bool ValidKey(std::string_view key) {
   return key.size() == 24 && std::all_of(key.begin(), key.begin() + 22, IsBase64Char) && key.substr(22) == "==";
 }
 
-// No Origin, or one whose host and port are the request's Host. Pages
-// without a host of their own ("null", file pages) are refused.
-bool OriginAllowed(const RequestMessage& req) {
+// No Origin, one whose host and port are the request's Host, or one of the
+// allowed. Pages without a host of their own ("null", file pages) are
+// refused.
+bool OriginAllowed(const RequestMessage& req, const OriginList& allowed) {
   const auto it = req.find(http::field::origin);
   if (it == req.end()) return true;
+  if (allowed.Contains(it->value())) return true;
   const auto origin = boost::urls::parse_uri_reference(it->value());
   if (!origin) return false;
   const std::string_view host = origin->encoded_host_and_port();
@@ -65,7 +67,7 @@ bool OriginAllowed(const RequestMessage& req) {
 
 }  // namespace
 
-std::optional<UpgradeRefusal> CheckUpgradeRequest(const RequestMessage& req) {
+std::optional<UpgradeRefusal> CheckUpgradeRequest(const RequestMessage& req, const OriginList& allowed_origins) {
   if (!HasToken(req, http::field::connection, "upgrade")) {
     return UpgradeRefusal{400, "websocket: 'upgrade' token not found in 'Connection' header"};
   }
@@ -76,7 +78,7 @@ std::optional<UpgradeRefusal> CheckUpgradeRequest(const RequestMessage& req) {
   if (!HasToken(req, http::field::sec_websocket_version, "13")) {
     return UpgradeRefusal{400, "websocket: version 13 not found in 'Sec-Websocket-Version' header"};
   }
-  if (!OriginAllowed(req)) return UpgradeRefusal{403, "websocket: request origin not allowed"};
+  if (!OriginAllowed(req, allowed_origins)) return UpgradeRefusal{403, "websocket: request origin not allowed"};
   if (!ValidKey(req[http::field::sec_websocket_key])) {
     return UpgradeRefusal{400, "websocket: 'Sec-WebSocket-Key' header is not base64 of 16 bytes"};
   }

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "server/net/http_request.hpp"
+#include "server/net/origin_list.hpp"
 #include "server/net/response_writer.hpp"
 
 namespace quorvel {
@@ -16,8 +17,10 @@ struct UpgradeRefusal {
 };
 
 // The upgrade policy's checks on the request, in order: upgrade tokens,
-// method, version, origin, key. None when the request may be upgraded.
-std::optional<UpgradeRefusal> CheckUpgradeRequest(const RequestMessage& req);
+// method, version, origin, key. None when the request may be upgraded. The
+// origin passes when absent, when its host and port are the request's Host,
+// or when it is one of `allowed_origins`.
+std::optional<UpgradeRefusal> CheckUpgradeRequest(const RequestMessage& req, const OriginList& allowed_origins = {});
 
 // The answer to a refused upgrade: the status, "Sec-Websocket-Version: 13"
 // and the reason phrase as a plain-text body.

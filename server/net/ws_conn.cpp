@@ -23,7 +23,7 @@ constexpr size_t kReadPiece = 64 * 1024;
 
 }  // namespace
 
-WSConn::WSConn(asio::ip::tcp::socket socket, std::string remote_addr)
+WSConn::WSConn(asio::ip::tcp::socket socket, std::string remote_addr, Traffic* traffic)
     : ws_(std::move(socket)),
       remote_addr_(std::move(remote_addr)),
       read_deadline_(ws_.get_executor(),
@@ -32,7 +32,8 @@ WSConn::WSConn(asio::ip::tcp::socket socket, std::string remote_addr)
                        ws_.next_layer().next_layer().shutdown(asio::ip::tcp::socket::shutdown_receive, ec);
                      }),
       write_deadline_(ws_.get_executor(), [this] { Close(); }),
-      close_deadline_(ws_.get_executor(), [this] { Close(); }) {
+      close_deadline_(ws_.get_executor(), [this] { Close(); }),
+      traffic_(traffic) {
   ws_.control_callback([this](websocket::frame_type kind, boost::beast::string_view) {
     if (kind == websocket::frame_type::pong && pong_handler_) pong_handler_();
     // The layer has read the close; its answer goes out next.
@@ -101,6 +102,7 @@ asio::awaitable<std::optional<WSError>> WSConn::ReadMessage(std::string& text) {
     if (ec) co_return Failure(ec, "read", read_deadline_.Passed());
   } while (!ws_.is_message_done());
   text = boost::beast::buffers_to_string(read_buffer_.data());
+  if (traffic_) traffic_->Received.Add(text.size());
   co_return std::nullopt;
 }
 
@@ -110,6 +112,7 @@ asio::awaitable<std::optional<WSError>> WSConn::WriteMessage(std::string_view te
   auto [ec, n] = co_await ws_.async_write(asio::buffer(text.data(), text.size()), kTuple);
   write_deadline_.Clear();
   if (ec) co_return Failure(ec, "write", write_deadline_.Passed());
+  if (traffic_) traffic_->Sent.Add(text.size());
   co_return std::nullopt;
 }
 

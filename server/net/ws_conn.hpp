@@ -14,6 +14,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "server/net/deadline.hpp"
+#include "server/net/traffic.hpp"
 #include "server/net/ws_transport.hpp"
 
 namespace quorvel {
@@ -53,7 +54,7 @@ class WSConn : public std::enable_shared_from_this<WSConn> {
   using executor_type = Stream::executor_type;
   using Clock = std::chrono::steady_clock;
 
-  WSConn(boost::asio::ip::tcp::socket socket, std::string remote_addr);
+  WSConn(boost::asio::ip::tcp::socket socket, std::string remote_addr, Traffic* traffic = nullptr);
 
   Stream& Ws() { return ws_; }
   executor_type get_executor() { return ws_.get_executor(); }
@@ -107,6 +108,7 @@ class WSConn : public std::enable_shared_from_this<WSConn> {
   Deadline write_deadline_;
   Deadline close_deadline_;
   bool closing_here_ = false;
+  Traffic* traffic_;
 };
 
 // "host:port", with an IPv6 host in brackets.

@@ -30,7 +30,7 @@ asio::awaitable<Result<std::shared_ptr<WSConn>>> AcceptUpgrade(asio::ip::tcp::so
   answer += WebSocketAccept(key);
   answer += "\r\n\r\n";
 
-  auto conn = std::make_shared<WSConn>(std::move(socket), std::move(remote_addr));
+  auto conn = std::make_shared<WSConn>(std::move(socket), std::move(remote_addr), settings.Counts);
   WSTransport& transport = conn->Ws().next_layer();
   if (auto [ec, n] = co_await asio::async_write(transport.next_layer(), asio::buffer(answer), kTuple); ec) {
     co_return Error("websocket: writing the handshake answer: " + ec.message());

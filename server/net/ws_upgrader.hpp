@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "server/net/traffic.hpp"
+
 namespace quorvel {
 
 // The settings of the WebSocket connections upgraded on one listener.
@@ -14,6 +16,8 @@ struct WSUpgrader {
   // default only refuses frame lengths with the top bit set, which RFC 6455
   // forbids; each channel sets its own bound.
   uint64_t ReadLimit = std::numeric_limits<int64_t>::max();
+  // Where the connections count their message bytes; none counts nothing.
+  Traffic* Counts = nullptr;
 };
 
 }  // namespace quorvel

@@ -26,6 +26,13 @@ ConnectionSet::Count ConnectionSet::GoAwayAll() {
   return count;
 }
 
+ConnectionSet::Count ConnectionSet::Open() const {
+  std::lock_guard lock(mu_);
+  Count count;
+  for (const auto& [id, member] : members_) ++(member.kind == Kind::kVisitor ? count.visitors : count.backends);
+  return count;
+}
+
 size_t ConnectionSet::Size() const {
   std::lock_guard lock(mu_);
   return members_.size();

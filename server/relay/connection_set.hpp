@@ -48,6 +48,8 @@ class ConnectionSet {
   // Asks every connection to go away; how many were asked.
   Count GoAwayAll();
   size_t Size() const;
+  // How many of each kind are open now.
+  Count Open() const;
 
  private:
   void Leave(uint64_t id);

@@ -21,6 +21,12 @@ void Hub::Unbind(WSWebConn& conn) {
   conn.bound_sessions_.clear();
 }
 
+void Hub::Drop(const Uuid& session, WSWebConn& conn) {
+  std::lock_guard lock(mu_);
+  if (auto it = conns_.find(session); it != conns_.end() && it->second.get() == &conn) conns_.erase(it);
+  std::erase(conn.bound_sessions_, session);
+}
+
 std::shared_ptr<WSWebConn> Hub::Route(const Uuid& session) const {
   std::lock_guard lock(mu_);
   auto it = conns_.find(session);

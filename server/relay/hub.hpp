@@ -31,6 +31,8 @@ class Hub {
   // Takes `conn` out under every session it is bound under, except those a
   // later connection has taken over.
   void Unbind(WSWebConn& conn);
+  // Takes `session` out if `conn` holds it: the session is gone.
+  void Drop(const Uuid& session, WSWebConn& conn);
   // The live connection of `session`, or null.
   std::shared_ptr<WSWebConn> Route(const Uuid& session) const;
   // Sessions that have a live connection.

@@ -52,6 +52,7 @@ boost::asio::awaitable<Status> PendingReply::Commit() {
   if (!numbered) co_return numbered.Err();
   if (!numbered->has_value()) co_return Error("Cannot find connection for session: " + session_id_.String());
   reply.SeqNum = **numbered;
+  server_->Metrics.MessagesOut.Add();
 
   if (!conn_) {
     server_->Logger.Info("reply stored for later", "session_id", session_id_.String(), "seq_num", reply.SeqNum);

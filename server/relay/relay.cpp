@@ -2,13 +2,20 @@
 
 #include <future>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "server/net/ws_conn.hpp"
 #include "server/relay/routes.hpp"
 #include "server/relay/ws_internal_conn.hpp"
 #include "server/relay/ws_web_conn.hpp"
+#include "server/store/database_run.hpp"
 #include "server/store/db_rows.hpp"
+#include "server/store/db_transaction.hpp"
 
 namespace quorvel {
 
@@ -29,10 +36,15 @@ Relay::Relay(RelayConfig config, quorvel::Logger logger, AssetFS assets)
     : config_(std::move(config)), assets_(std::move(assets), config_.AssetsUrl, config_.CustomCSS) {
   server_.DbName = config_.DbName;
   server_.Logger = std::move(logger);
+  server_.Metrics.StartTime =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   server_.Timing = config_.Timing;
   server_.Limits = config_.Limits;
 
-  AddInternalRoutes(internal_listener_.router);
+  AddInternalRoutes(internal_listener_.router,
+                    OperatorPages{[this] { return server_.Ready.NotReady(server_.ShuttingDown); },
+                                  [this] { return MetricsText(server_); }});
+  internal_listener_.upgrader.Counts = &server_.Metrics.BackendTraffic;
   internal_listener_.channel = [this](std::shared_ptr<WSConn> conn) {
     return ServeBackendChannel(server_, std::move(conn));
   };
@@ -46,6 +58,9 @@ Relay::Relay(RelayConfig config, quorvel::Logger logger, AssetFS assets)
     return ServeVisitorChannel(server_, std::move(conn));
   };
   public_listener_.upgrader.ReadLimit = kMaxVisitorFrame;
+  public_listener_.upgrader.Counts = &server_.Metrics.VisitorTraffic;
+  public_listener_.allowed_origins = config_.AllowedOrigins;
+  public_listener_.trusted_proxies = config_.Proxies;
   public_listener_.timing = config_.Http;
   public_listener_.logger = server_.Logger;
   public_listener_.upgrade_failure_record = "upgrade error";
@@ -81,6 +96,7 @@ int Relay::Start() {
   }
   runtime_ = std::make_unique<ServerRuntime>(server_.Logger, config_.Threads);
   if (!StartBacklog()) return 1;
+  if (config_.RetentionDays > 0) boost::asio::co_spawn(runtime_->MainContext(), SweepExpired(), boost::asio::detached);
 
   // "%s:%d": an IPv6 literal has to come with its brackets.
   const std::string internal_address = config_.InternalWSHost + ":" + std::to_string(config_.InternalWSPort);
@@ -95,7 +111,48 @@ int Relay::Start() {
   std::optional<uint16_t> public_port = runtime_->Listen(public_address, public_listener_, "web server error");
   if (!public_port) return 1;
   public_port_ = *public_port;
+  boost::asio::co_spawn(runtime_->MainContext(), server_.Ready.Probe(*server_.DB, server_.ShuttingDown),
+                        boost::asio::detached);
+  server_.Ready.ListenersUp();
   return 0;
+}
+
+boost::asio::awaitable<void> Relay::SweepExpired() {
+  // Small steps: each is one short transaction among the chat's own.
+  constexpr size_t kSessionsPerStep = 100;
+  constexpr auto kBetweenSteps = std::chrono::milliseconds(20);
+  constexpr auto kBetweenSweeps = std::chrono::hours(1);
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  while (!server_.ShuttingDown) {
+    const auto cutoff = std::chrono::system_clock::now() - std::chrono::days(config_.RetentionDays);
+    std::string after;
+    int64_t sessions = 0, messages = 0;
+    do {
+      Result<SweepStep> step = co_await server_.DB->Run([&](DbConn& conn) {
+        Result<SweepStep> result = SweepStep{};
+        Status failed = InTransaction(conn, [&]() -> Status {
+          result = SweepExpiredSessions(conn, cutoff, after, kSessionsPerStep);
+          return result ? Status() : Status(result.Err());
+        });
+        return failed ? Result<SweepStep>(*failed) : result;
+      });
+      if (!step) {
+        server_.Logger.Error("retention sweep failed", "error", step.Err());
+        break;
+      }
+      sessions += step->Sessions;
+      messages += step->Messages;
+      after = step->LastId;
+      timer.expires_after(kBetweenSteps);
+      co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    } while (!after.empty() && !server_.ShuttingDown);
+    if (sessions > 0) {
+      server_.Logger.Info("retention sweep", "sessions", sessions, "messages", messages, "days",
+                          config_.RetentionDays);
+    }
+    timer.expires_after(kBetweenSweeps);
+    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
 }
 
 bool Relay::StartBacklog() {
@@ -119,6 +176,7 @@ bool Relay::StartBacklog() {
     return false;
   }
   if (*count > 0) server_.Logger.Info("messages waiting for a backend", "count", *count);
+  server_.Metrics.Waiting.Set(*count);
   server_.Backlog.Start(server_.DB, runtime_->MainContext().get_executor(), *last,
                         [this] { server_.MsgHandlerReaders.WakeAll(); }, server_.Logger);
   return true;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "log/logger.hpp"
@@ -15,6 +16,8 @@
 #include "server/assets/assets.hpp"
 #include "server/net/http_limits.hpp"
 #include "server/net/http_session.hpp"
+#include "server/net/origin_list.hpp"
+#include "server/net/trusted_proxies.hpp"
 #include "server/net/server_runtime.hpp"
 #include "server/relay/channel_timing.hpp"
 #include "server/relay/web_server.hpp"
@@ -37,6 +40,14 @@ struct RelayConfig {
   ChannelTiming Timing;
   HttpTiming Http;
   VisitorLimits Limits;
+  // Pages of other sites whose visitors may connect, besides the relay's own
+  // host.
+  OriginList AllowedOrigins;
+  // Reverse proxies whose X-Forwarded-For names a visitor's address.
+  TrustedProxies Proxies;
+  // Sessions without activity for this many days are deleted with their
+  // messages; 0 keeps everything.
+  uint64_t RetentionDays = 0;
 };
 
 // One relay: the database, the asset server, both listeners with their
@@ -83,6 +94,9 @@ class Relay {
  private:
   // Finds what an earlier run left waiting for a backend.
   bool StartBacklog();
+  // With a retention set: a sweep at start and every hour after, a few
+  // sessions at a time so that the chat never waits for it.
+  boost::asio::awaitable<void> SweepExpired();
   // Messages waiting for a backend in the database, after the work handed
   // to the database before; -1 when they cannot be counted.
   int64_t CountWaiting();

@@ -17,6 +17,8 @@
 #include "server/relay/connection_set.hpp"
 #include "server/relay/hub.hpp"
 #include "server/relay/pending_reply.hpp"
+#include "server/relay/readiness.hpp"
+#include "server/relay/relay_metrics.hpp"
 #include "server/relay/visitor_limits.hpp"
 #include "server/store/database.hpp"
 
@@ -45,6 +47,8 @@ struct WebServer {
   ConnectionSet Connections;
   // Set once a shutdown has begun.
   std::atomic<bool> ShuttingDown = false;
+  RelayMetrics Metrics;
+  quorvel::Readiness Ready;
   std::shared_ptr<Database> DB;
   std::string DbName;
   quorvel::Logger Logger;

@@ -29,7 +29,14 @@ void WSInternalConn::GoAway() {
   });
 }
 
+void WSInternalConn::SendError(const Error& error) {
+  const bool unknown = error.Text().starts_with("Cannot find connection for session: ");
+  (unknown ? Server->Metrics.SendErrorsUnknownSession : Server->Metrics.SendErrorsStore).Add();
+  PrintLine("send error: " + error.Text());
+}
+
 asio::awaitable<void> WSInternalConn::Listen() {
+  Server->Logger.Info("backend connected", "remote_addr", Conn->RemoteAddr());
   membership_ = Server->Connections.Enter(ConnectionSet::Kind::kBackend, [weak = weak_from_this()] {
     if (auto self = weak.lock()) self->GoAway();
   });
@@ -41,6 +48,7 @@ asio::awaitable<void> WSInternalConn::Listen() {
                    ReportHandlerFault(self->Conn->RemoteAddr(), fault);
                  });
   co_await ReadLoop();
+  Server->Logger.Info("backend disconnected", "remote_addr", Conn->RemoteAddr());
   reading_ended_ = true;
   wake_.try_send(boost::system::error_code{});
 }
@@ -56,13 +64,14 @@ asio::awaitable<void> WSInternalConn::ReadLoop() {
     Result<BackendReply> reply = ParseBackendReply(text);
     text.clear();
     if (!reply) {
+      Server->Metrics.ParseErrorsBackend.Add();
       PrintLine("parse error: " + reply.Err().Text());
       continue;
     }
     Result<PendingReply> pending =
         co_await Server->SendTo(std::move(reply->Content), std::move(reply->Metadata), reply->SessionId);
     if (!pending) {
-      PrintLine("send error: " + pending.Err().Text());
+      SendError(pending.Err());
       continue;
     }
     const size_t bytes = pending->Bytes();
@@ -94,7 +103,7 @@ asio::awaitable<void> WSInternalConn::CommitReply(std::shared_ptr<WSInternalConn
       conn.commit_done_.try_send(boost::system::error_code{});
     }
   } done{*self, reply.Bytes()};
-  if (Status err = co_await reply.Commit()) PrintLine("send error: " + err->Text());
+  if (Status err = co_await reply.Commit()) self->SendError(*err);
 }
 
 namespace {
@@ -158,6 +167,7 @@ asio::awaitable<void> WSInternalConn::WriteLoop() {
       break;
     }
     // Handed over: written to a backend's socket counts as delivered.
+    Server->Metrics.Waiting.Add(-1);
     Server->DB->RunDetached([id = unsent->Id.String()](DbConn& conn) { RemovePendingDelivery(conn, id); });
     unsent.reset();
   }

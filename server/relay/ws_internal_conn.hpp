@@ -43,6 +43,9 @@ class WSInternalConn : public std::enable_shared_from_this<WSInternalConn> {
   static constexpr int kMaxCommits = 256;
   static constexpr size_t kMaxCommitBytes = 64 << 20;
 
+  // The "send error:" line of a refused reply, counted by why.
+  void SendError(const Error& error);
+
   static boost::asio::awaitable<void> CommitReply(std::shared_ptr<WSInternalConn> self, PendingReply reply);
 
   // The write loop's one wake-up: a visitor message on MsgHandler, a tick,

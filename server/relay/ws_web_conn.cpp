@@ -102,11 +102,13 @@ asio::awaitable<void> WSWebConn::ReadLoop() {
     }
     if (ending_) continue;
     if (!frames_.Take()) {
-      Logger.Warn("visitor over limit", "limit", "frames per second");
-      End(1008, "too many messages");
+      OverLimit("frames per second", "too many messages");
       continue;
     }
-    if (Status refused = co_await ParseIncoming(std::move(text))) PrintLine("parse error: " + refused->Text());
+    if (Status refused = co_await ParseIncoming(std::move(text))) {
+      Server->Metrics.ParseErrorsVisitor.Add();
+      PrintLine("parse error: " + refused->Text());
+    }
     text.clear();
   }
 }
@@ -159,7 +161,14 @@ void WSWebConn::Deliver(std::string json) {
   if (Out->Offer(std::move(json)) == OutQueue::Offered::kFull) NotKeepingUp();
 }
 
+void WSWebConn::OverLimit(std::string_view limit, std::string reason) {
+  Server->Metrics.VisitorsOverLimit.Add();
+  Logger.Warn("visitor over limit", "limit", limit);
+  End(1008, std::move(reason));
+}
+
 void WSWebConn::NotKeepingUp() {
+  Server->Metrics.VisitorsNotKeepingUp.Add();
   ending_ = true;
   Logger.Warn("visitor not keeping up", "queued_bytes", Out->QueuedBytes());
   Server->Hub.Unbind(*this);
@@ -173,12 +182,21 @@ asio::awaitable<Status> WSWebConn::ParseIncoming(std::string text) {
     case VisitorCommand::kCreate:
     case VisitorCommand::kOpen:
       if (sessions_opened_ >= Server->Limits.MaxSessionsPerConnection) {
-        Logger.Warn("visitor over limit", "limit", "sessions per connection");
-        End(1008, "too many sessions");
+        OverLimit("sessions per connection", "too many sessions");
         co_return std::nullopt;
       }
-      if (command.kind == VisitorCommand::kCreate) co_return co_await CreateSession(std::move(command.argument));
-      co_return co_await LoadSession(std::move(command.argument));
+      {
+        Status failed;
+        if (command.kind == VisitorCommand::kCreate) {
+          failed = co_await CreateSession(std::move(command.argument));
+        } else {
+          failed = co_await LoadSession(std::move(command.argument));
+        }
+        if (failed) Server->Metrics.HandshakeFailures.Add();
+        co_return failed;
+      }
+    case VisitorCommand::kDelete:
+      co_return co_await DeleteConversation(std::move(command.argument));
     case VisitorCommand::kUnknown:
       Logger.Warn("Unknown command", "command", command.argument);
       co_return std::nullopt;
@@ -201,6 +219,7 @@ asio::awaitable<Status> WSWebConn::CreateSession(std::string client_key) {
   const SessionRow row{session->Id.String(), session->CreatedAt, 0, 0, ""};
   Status stored = co_await Server->DB->Run([&row](DbConn& conn) { return InsertSession(conn, row); });
   if (stored) co_return stored;
+  Server->Metrics.SessionsCreated.Add();
   Logger.Info("NEW SESSION CREATED");
   co_return std::nullopt;
 }
@@ -234,6 +253,7 @@ asio::awaitable<Status> WSWebConn::LoadSession(std::string argument) {
     Logger.Error("session opening error", "error", *err);
     co_return err;
   }
+  Server->Metrics.SessionsResumed.Add();
   Logger.Info("Session loaded");
   co_return std::nullopt;
 }
@@ -272,6 +292,31 @@ asio::awaitable<Status> WSWebConn::OpenSession(std::shared_ptr<quorvel::Session>
     }
   }
   co_return co_await ReplayHistory(stored);
+}
+
+asio::awaitable<Status> WSWebConn::DeleteConversation(std::string argument) {
+  Result<Uuid> id = ParseUuid(argument);
+  if (!id) co_return id.Err();
+  // Only the connection that agreed the session's key may delete it.
+  if (!Session || Session->Id != *id) co_return Error("delete: session " + id->String() + " is not open here");
+  // No reply is half-way through for it meanwhile: they hold the lock.
+  AsyncMutex::Guard guard = co_await lock_.Lock();
+  const std::string id_text = id->String();
+  Result<int64_t> deleted = co_await Server->DB->Run([&id_text](DbConn& conn) {
+    Result<int64_t> messages = int64_t{0};
+    Status failed = InTransaction(conn, [&]() -> Status {
+      messages = DeleteSession(conn, id_text);
+      return messages ? Status() : Status(messages.Err());
+    });
+    return failed ? Result<int64_t>(*failed) : messages;
+  });
+  if (!deleted) co_return deleted.Err();
+  Server->Hub.Drop(*id, *this);
+  Session = nullptr;
+  Logger.Info("SESSION DELETED", "messages", *deleted);
+  Logger = base_logger_;
+  if (Out->Offer(DeletedLine(*id)) == OutQueue::Offered::kFull) NotKeepingUp();
+  co_return std::nullopt;
 }
 
 asio::awaitable<Result<std::vector<HistoryRow>>> WSWebConn::LoadRecentMessages(bool stored) {
@@ -363,8 +408,7 @@ asio::awaitable<Status> WSWebConn::CreateIncomingMessage(std::string content, ui
   const uint64_t size = message->Content.size() + message->Metadata.size();
   if (!Server->Quota.Charge(Session->Id, size, Server->Limits.MaxSessionBytesPerDay)) {
     Session->SeqInMax = seq_in_max;
-    Logger.Warn("visitor over limit", "limit", "bytes per session per day");
-    End(1008, "daily limit reached");
+    OverLimit("bytes per session per day", "daily limit reached");
     co_return std::nullopt;
   }
 
@@ -380,9 +424,10 @@ asio::awaitable<Status> WSWebConn::CreateIncomingMessage(std::string content, ui
       Result<bool> raised = RaiseSessionSeqInMax(conn, row.SessionId, row.SeqNum);
       if (!raised) return raised.Err();
       if (!*raised) {
-        Result<uint64_t> current = SessionSeqInMax(conn, row.SessionId);
+        Result<std::optional<uint64_t>> current = SessionSeqInMax(conn, row.SessionId);
         if (!current) return current.Err();
-        stored_before = *current;
+        if (!current->has_value()) return Error("session " + row.SessionId + " was deleted");
+        stored_before = **current;
         return std::nullopt;
       }
       if (Status err = InsertMessage(conn, row)) return err;
@@ -406,6 +451,8 @@ asio::awaitable<Status> WSWebConn::CreateIncomingMessage(std::string content, ui
                     Session->Id.String() + ") SeqInMax (" + std::to_string(**stored) + ")");
   }
 
+  Server->Metrics.MessagesIn.Add();
+  Server->Metrics.Waiting.Add(1);
   // Stored: hand it to the backends. With none connected and the queue full
   // this waits, holding no lock and no transaction. A wait that a shutdown
   // ends leaves the message waiting in the database, for the next start.
@@ -418,7 +465,9 @@ asio::awaitable<Status> WSWebConn::CreateIncomingMessage(std::string content, ui
 asio::awaitable<std::optional<PendingReply>> WSWebConn::CreateOutgoingMessage(std::string& content,
                                                                               std::string& metadata) {
   AsyncMutex::Guard guard = co_await lock_.Lock();
-  if (Out->Closed()) co_return std::nullopt;
+  // Ended, or its conversation deleted meanwhile: the caller treats the
+  // reply as one for a session without a connection.
+  if (Out->Closed() || !Session) co_return std::nullopt;
   co_return PendingReply(shared_from_this(), std::move(guard), std::move(content), std::move(metadata));
 }
 

@@ -56,6 +56,9 @@ class WSWebConn : public std::enable_shared_from_this<WSWebConn> {
   boost::asio::awaitable<Status> ParseIncoming(std::string text);
 
   boost::asio::awaitable<Status> CreateSession(std::string client_key);
+  // Deletes the session open on this connection with all its messages, and
+  // answers "/deleted:<id>".
+  boost::asio::awaitable<Status> DeleteConversation(std::string argument);
   boost::asio::awaitable<Status> LoadSession(std::string argument);
   // `stored` is false for a session made just now, whose row is written
   // only afterwards: it has no history to look up.
@@ -89,6 +92,8 @@ class WSWebConn : public std::enable_shared_from_this<WSWebConn> {
   // Ends the connection: no more frames are handled, and the visitor gets a
   // close frame with `code` after what is queued.
   void End(int code, std::string reason);
+  // Ends the connection of a visitor over a limit: 1008 and a warning.
+  void OverLimit(std::string_view limit, std::string reason);
   // Lets go of a visitor whose queue is over its bound: out of the hub at
   // once, what is queued dropped, a close with 1013 (try again later) if its
   // socket still takes one, and the socket closed within a second. Safe

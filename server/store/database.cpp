@@ -1,5 +1,7 @@
 #include "server/store/database.hpp"
 
+#include <chrono>
+
 #include "server/store/db_schema.hpp"
 
 namespace quorvel {
@@ -95,11 +97,14 @@ void Database::Loop() {
         tasks_.pop_front();
       }
     }
+    const auto start = std::chrono::steady_clock::now();
     if (batch.size() == 1) {
       batch.front()->Run(*conn_);
     } else {
       RunBatch(batch);
     }
+    stats_.seconds.Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    stats_.group_size.Observe(static_cast<double>(batch.size()));
     for (auto& task : batch) task->Finish();
   }
 }

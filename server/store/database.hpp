@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "log/metric.hpp"
 #include "server/store/db_conn.hpp"
 
 namespace quorvel {
@@ -36,6 +37,13 @@ namespace quorvel {
 // when it is a temporary inside a co_await expression.
 class Database {
  public:
+  // How long each commit takes (the whole group of work it holds, from the
+  // first statement to the commit) and how many pieces of work it holds.
+  struct CommitStats {
+    Histogram seconds{0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5};
+    Histogram group_size{1, 2, 4, 8, 16, 32, 64, 128, 256};
+  };
+
   // Opens "file:<db_name>?cache=shared" (the path inserted as it is) and
   // brings the schema up to date. Any failure is returned and no handle is
   // kept.
@@ -63,6 +71,8 @@ class Database {
     virtual void Finish() = 0;
   };
   void Post(std::unique_ptr<Task> task);
+
+  const CommitStats& Stats() const { return stats_; }
   // Runs fn(DbConn&) on the database thread with nobody waiting for it: for
   // bookkeeping whose failure only leaves a row behind.
   void RunDetached(std::function<void(DbConn&)> fn);
@@ -73,6 +83,7 @@ class Database {
   void RunBatch(std::vector<std::unique_ptr<Task>>& batch);
 
   std::unique_ptr<DbConn> conn_;
+  CommitStats stats_;
   std::mutex mu_;
   std::condition_variable wake_;
   std::deque<std::unique_ptr<Task>> tasks_;

@@ -47,6 +47,13 @@ const std::string kMessageContent = "SELECT `content` FROM `messages` WHERE id =
 const std::string kRaiseSeqInMax = "UPDATE `sessions` SET `seq_in_max` = ? WHERE id = ? AND `seq_in_max` < ?";
 const std::string kSeqInMax = "SELECT `seq_in_max` FROM `sessions` WHERE id = ? LIMIT 1";
 const std::string kNextSeqOut = "UPDATE `sessions` SET `seq_out` = `seq_out` + 1 WHERE id = ? RETURNING `seq_out`";
+const std::string kDeleteMessages = "DELETE FROM `messages` WHERE session_id = ?";
+const std::string kDeleteSession = "DELETE FROM `sessions` WHERE id = ?";
+// Times are compared as the texts they are stored as: within one offset from
+// UTC that is their order, close enough for a retention of days.
+const std::string kSweepCandidates =
+    "SELECT s.`id`, coalesce((SELECT max(m.`created_at`) FROM `messages` m WHERE m.session_id = s.`id`), "
+    "s.`created_at`) FROM `sessions` s WHERE s.`id` > ? ORDER BY s.`id` LIMIT ?";
 const std::string kAddPending = "INSERT INTO `pending_deliveries` (`message_id`) VALUES (?)";
 const std::string kRemovePending = "DELETE FROM `pending_deliveries` WHERE `message_id` = ?";
 const std::string kLastPending = "SELECT coalesce(max(rowid), 0) FROM `pending_deliveries`";
@@ -113,14 +120,48 @@ Result<bool> RaiseSessionSeqInMax(DbConn& conn, const std::string& id, uint64_t 
   return *changed > 0;
 }
 
-Result<uint64_t> SessionSeqInMax(DbConn& conn, const std::string& id) {
-  uint64_t value = 0;
+Result<std::optional<uint64_t>> SessionSeqInMax(DbConn& conn, const std::string& id) {
+  std::optional<uint64_t> value;
   auto read = conn.Execute(kSeqInMax, {id}, [&](const DbRow& row) -> Status {
     value = ReadCounter(row, 0);
     return std::nullopt;
   });
   if (!read) return read.Err();
   return value;
+}
+
+Result<int64_t> DeleteSession(DbConn& conn, const std::string& id) {
+  Result<int64_t> messages = conn.Execute(kDeleteMessages, {id});
+  if (!messages) return messages.Err();
+  if (Result<int64_t> session = conn.Execute(kDeleteSession, {id}); !session) return session.Err();
+  return *messages;
+}
+
+Result<SweepStep> SweepExpiredSessions(DbConn& conn, std::chrono::system_clock::time_point cutoff,
+                                       const std::string& after, size_t limit) {
+  struct Candidate {
+    std::string id;
+    std::string newest;  // the newest message's time, or the session's own
+  };
+  std::vector<Candidate> candidates;
+  auto read = conn.Execute(kSweepCandidates, {after, static_cast<uint64_t>(limit)}, [&](const DbRow& row) -> Status {
+    candidates.push_back({row.Text(0), row.Text(1)});
+    return std::nullopt;
+  });
+  if (!read) return read.Err();
+  SweepStep step;
+  if (candidates.size() == limit) step.LastId = candidates.back().id;
+  for (const Candidate& c : candidates) {
+    // A time that cannot be read keeps its session: deleting on a guess is
+    // worse than keeping.
+    Result<std::chrono::system_clock::time_point> newest = ParseDbTime(c.newest);
+    if (!newest || *newest >= cutoff) continue;
+    Result<int64_t> deleted = DeleteSession(conn, c.id);
+    if (!deleted) return deleted.Err();
+    ++step.Sessions;
+    step.Messages += *deleted;
+  }
+  return step;
 }
 
 Result<std::optional<uint64_t>> NextSessionSeqOut(DbConn& conn, const std::string& id) {

@@ -56,8 +56,9 @@ Status SetSessionSeqOut(DbConn& conn, const std::string& id, uint64_t seq_out);
 // written) when it is not: the message was stored before, maybe through
 // another connection.
 Result<bool> RaiseSessionSeqInMax(DbConn& conn, const std::string& id, uint64_t seq);
-// The stored seq_in_max of a session (0 when there is none).
-Result<uint64_t> SessionSeqInMax(DbConn& conn, const std::string& id);
+// The stored seq_in_max of a session; std::nullopt when there is no such
+// session.
+Result<std::optional<uint64_t>> SessionSeqInMax(DbConn& conn, const std::string& id);
 // Takes the session's next outgoing number: seq_out raised by one in the
 // row, read back in the same statement; std::nullopt when there is no such
 // session.
@@ -89,6 +90,21 @@ Result<int64_t> CountPendingDeliveries(DbConn& conn);
 // first.
 Result<std::vector<PendingDelivery>> LoadPendingDeliveries(DbConn& conn, int64_t after, int64_t through,
                                                            size_t limit);
+
+// Deletes a session's messages (and their pending deliveries) and its row;
+// the number of messages deleted. Call inside a transaction.
+Result<int64_t> DeleteSession(DbConn& conn, const std::string& id);
+
+// One pass of the retention sweep over up to `limit` sessions with ids
+// after `after`: those whose newest message (or, without any, their own
+// creation) is before `cutoff` are deleted with their messages.
+struct SweepStep {
+  std::string LastId;  // where the next step goes on; empty when the pass is done
+  int64_t Sessions = 0;
+  int64_t Messages = 0;
+};
+Result<SweepStep> SweepExpiredSessions(DbConn& conn, std::chrono::system_clock::time_point cutoff,
+                                       const std::string& after, size_t limit);
 
 // The content of one message; std::nullopt when it is gone.
 Result<std::optional<std::string>> LoadMessageContent(DbConn& conn, const std::string& id);

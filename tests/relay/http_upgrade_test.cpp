@@ -30,7 +30,22 @@ std::string WithPort(std::string text, uint16_t port) {
   return text;
 }
 
-class UpgradeTest : public ServerFixture {};
+class UpgradeTest : public ServerFixture {
+ protected:
+  // What was logged after the first `from` records, leaving out a backend's
+  // connect and disconnect, which an accepted internal upgrade logs (the
+  // disconnect maybe only during the next case).
+  std::vector<CapturedRecord> NewRecordsBesideBackendInfo(size_t from) const {
+    auto records = log_->Records();
+    std::vector<CapturedRecord> rest;
+    for (size_t i = from; i < records.size(); ++i) {
+      const auto& r = records[i];
+      if (r.level == kLevelInfo && (r.message == "backend connected" || r.message == "backend disconnected")) continue;
+      rest.push_back(r);
+    }
+    return rest;
+  }
+};
 
 TEST_F(UpgradeTest, PolicyTable) {
   StartServer();
@@ -80,14 +95,14 @@ TEST_F(UpgradeTest, PolicyTable) {
       // A close frame (1000, masked with a zero key) is answered with the same code.
       client.Send(std::string("\x88\x82\x00\x00\x00\x00\x03\xE8", 8));
       EXPECT_EQ(client.ReadBytes(4), std::string("\x88\x02\x03\xE8", 4));
-      EXPECT_EQ(log_->Records().size(), records_before);
+      EXPECT_TRUE(NewRecordsBesideBackendInfo(records_before).empty());
       continue;
     }
     EXPECT_EQ(res.Header("Sec-Websocket-Version"), "13");
     EXPECT_EQ(res.Header("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(res.body, c.body);
-    const auto records = log_->Records();
-    ASSERT_EQ(records.size(), records_before + 1);
+    const auto records = NewRecordsBesideBackendInfo(records_before);
+    ASSERT_EQ(records.size(), 1U);
     EXPECT_EQ(records.back().level, kLevelError);
     EXPECT_EQ(records.back().message, c.port == Port::kPublic ? "upgrade error" : "upgrade internal error");
     EXPECT_FALSE(records.back().attrs.at("error").empty());

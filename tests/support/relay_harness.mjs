@@ -40,7 +40,8 @@ export async function waitForPort(port, child, deadline, name = 'relay') {
 
 export class Relay {
   // options.dir reuses a folder (and its database) of an earlier relay;
-  // options.port and options.internalPort its addresses.
+  // options.port and options.internalPort its addresses; options.env adds
+  // to the relay's environment.
   static async start(options = {}) {
     const relay = new Relay();
     relay.dir = options.dir || mkdtempSync(path.join(os.tmpdir(), 'quorvel-relay-'));
@@ -51,7 +52,9 @@ export class Relay {
     relay.stderr = '';
     const args = ['--port', String(relay.port), '--internal-port', String(relay.internalPort),
       '--host', '127.0.0.1', '--log-level', options.logLevel || 'info', ...(options.args || [])];
-    relay.child = spawn(relayBinary, args, { cwd: relay.dir, stdio: ['ignore', 'pipe', 'pipe'] });
+    relay.child = spawn(relayBinary, args, {
+      cwd: relay.dir, stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...(options.env || {}) },
+    });
     relay.child.stdout.setEncoding('utf8').on('data', (d) => { relay.stdout += d; });
     relay.child.stderr.setEncoding('utf8').on('data', (d) => { relay.stderr += d; });
     relay.exited = new Promise((resolve) => relay.child.once('exit', (code, signal) => resolve({ code, signal })));

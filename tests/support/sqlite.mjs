@@ -1,10 +1,12 @@
-// Reads the relay's SQLite file from outside the relay, through Python's
-// sqlite3 module: rows as JSON arrays.
+// Reads (or changes, committed) the relay's SQLite file from outside the
+// relay, through Python's sqlite3 module: rows as JSON arrays.
 import { execFileSync } from "node:child_process";
 
 export function sqlite(dbFile, sql) {
   const script = "import json, sqlite3, sys\n" +
     "db = sqlite3.connect(sys.argv[1])\n" +
-    "print(json.dumps(db.execute(sys.argv[2]).fetchall()))\n";
+    "rows = db.execute(sys.argv[2]).fetchall()\n" +
+    "db.commit()\n" +
+    "print(json.dumps(rows))\n";
   return JSON.parse(execFileSync("python3", ["-c", script, dbFile, sql], { encoding: "utf8" }));
 }

@@ -11,6 +11,7 @@ import { fileURLToPath } from "node:url";
 
 import { launchChromium, noChromium as skip } from "../support/chromium.mjs";
 import { Relay, echoBackend } from "../support/relay_clients.mjs";
+import { sqlite } from "../support/sqlite.mjs";
 import * as widget from "../support/widget_page.mjs";
 import { connected, connectionIs, posted, ready, screenshot, sessionCookie, shown, until } from "../support/widget_page.mjs";
 
@@ -136,7 +137,8 @@ test("widget page: a conversation, replayed after a reload and after a relay res
   await page.locator(".message.reply", { hasText: "Echo: after the restart" }).waitFor();
   assert.deepEqual(own.backend.received.map((m) => [m.content, m.session_id]), [["after the restart", sessionId]]);
 
-  // Cancel keeps everything; Yes forgets the session and reloads into a new one.
+  // Cancel keeps everything; Yes deletes the conversation at the relay,
+  // forgets the session and reloads into a new one.
   await page.click(".close");
   assert.equal(await page.locator("dialog").isVisible(), true);
   assert.equal(await page.locator("dialog p").textContent(),
@@ -155,6 +157,9 @@ test("widget page: a conversation, replayed after a reload and after a relay res
   assert.match(newId, kUuid);
   assert.notEqual(newId, sessionId);
   assert.ok(decodeURIComponent((await sessionCookie(context)).value).startsWith(`${newId}:`));
+  const db = path.join(dir, "quorvel.db");
+  assert.deepEqual(sqlite(db, `SELECT count(*) FROM messages WHERE session_id = '${sessionId}'`), [[0]]);
+  assert.deepEqual(sqlite(db, `SELECT count(*) FROM sessions WHERE id = '${sessionId}'`), [[0]]);
   assert.equal(await page.locator(".chat-history .message").count(), 0);
   assert.deepEqual(seen.problems, []);
 });
@@ -177,6 +182,7 @@ test("widget page: icon mode starts as the icon and opens to the full window", {
   await page.click("header"); // only the icon and the button toggle in icon mode
   assert.equal(await page.locator(".message-form").isVisible(), true);
   await page.click(".minimize");
+  await page.waitForFunction(() => window.__posted.at(-1)?.open === false);
   assert.deepEqual((await posted(page)).at(-1), { type: "quorvel-widget:toggle", open: false });
   assert.equal(await page.locator(".chat-icon").isVisible(), true);
   assert.deepEqual(seen.problems, []);

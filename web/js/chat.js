@@ -425,16 +425,28 @@ export default class Chat {
     this.typingIndicator = null;
   }
 
-  handleDeleteConversation() {
-    if (typeof this.sdk.clearSessionCookie === "function") {
-      this.sdk.clearSessionCookie();
+  // The relay deletes the conversation first; only then is it forgotten
+  // here. Without a conversation there is nothing to ask the relay.
+  async handleDeleteConversation() {
+    const hasConversation = this.sdk.hasSessionCookie?.() !== false;
+    if (hasConversation && typeof this.sdk.deleteConversation === "function") {
+      try {
+        await this.sdk.deleteConversation();
+      } catch (err) {
+        console.error("Chat: the conversation was not deleted", err);
+        if (this.dialog?.open) this.dialog.close();
+        this.status.dataset.state = "error";
+        this.status.textContent = "The conversation could not be deleted. Try again when connected.";
+        this.status.hidden = false;
+        return;
+      }
     } else {
       document.cookie = kExpiredSessionCookie;
-    }
-    try {
-      this.sdk.close();
-    } catch {
-      // Closing an already broken socket changes nothing here.
+      try {
+        this.sdk.close();
+      } catch {
+        // Closing an already broken socket changes nothing here.
+      }
     }
     this.setMinimized(true);
     if (this.dialog?.open) this.dialog.close();

@@ -109,6 +109,15 @@ export default class Quorvel {
   clearSessionCookie(): void;
 
   /**
+   * Deletes the conversation at the relay (every message and the session),
+   * then forgets the cookie and closes the socket for good. Only the
+   * connection that opened the session can do it. Rejects, changing
+   * nothing, when the socket is not open or the relay does not answer
+   * within `timeoutMs` (default 10 s).
+   */
+  deleteConversation(timeoutMs?: number): Promise<void>;
+
+  /**
    * Whether the cookie names a session that `connect` would resume, so that
    * a page can wait with its socket until the visitor starts a conversation.
    */

@@ -14,6 +14,7 @@
 const kDefaultCookieName = "quorvel_session";
 const kCookieLifetimeMs = 7 * 24 * 60 * 60 * 1000;
 const kHandshakeTimeoutMs = 10000;
+const kDeleteTimeoutMs = 10000;
 const kKeyRetryMs = 1000;
 // Reconnection delay: full jitter, uniform in [0, min(cap, first * 2^n)) for
 // the n-th consecutive try, so that visitors dropped together by a restarting
@@ -156,6 +157,27 @@ export default class Quorvel {
       if (this.state !== "idle") this.setState("closed");
     }
     if (this.ws) this.ws.close(code, reason);
+  }
+
+  // Deletes the conversation at the relay, every message of it and the
+  // session itself, then forgets it here: the cookie goes and the socket
+  // closes for good. Rejects, changing nothing, when the relay cannot be
+  // asked or does not answer in time.
+  async deleteConversation(timeoutMs = kDeleteTimeoutMs) {
+    const ws = this.ws;
+    const id = this.session_id;
+    if (!ws || ws.readyState !== kSocketOpen || !id || !this.isKeyReady()) throw new Error("socket not open");
+    await new Promise((resolve, reject) => {
+      const timer = setTimeout(() => {
+        this.delete_waiter = null;
+        reject(new Error("delete timeout waiting for /deleted"));
+      }, timeoutMs);
+      this.delete_waiter = { id, resolve: () => { clearTimeout(timer); resolve(); } };
+      ws.send(`/delete:${id}`);
+    });
+    this.clearSessionCookie();
+    this.session_id = null;
+    this.close(1000, "deleted");
   }
 
   clearSessionCookie() {
@@ -510,6 +532,12 @@ export default class Quorvel {
     if (data.startsWith("/")) {
       if (data.startsWith("/session:")) {
         this.handleSessionLine(data);
+      } else if (data.startsWith("/deleted:")) {
+        const waiter = this.delete_waiter;
+        if (waiter && data === `/deleted:${waiter.id}`) {
+          this.delete_waiter = null;
+          waiter.resolve();
+        }
       } else {
         console.warn(`Bad Quorvel command received: ${data}`);
       }

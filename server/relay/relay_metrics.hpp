@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "log/metric.hpp"
+#include "server/net/traffic.hpp"
+
+namespace quorvel {
+
+struct WebServer;
+
+// What the relay counts for an operator's scrape (GET /metrics on the
+// internal listener). Updated on the hot path without locks.
+struct RelayMetrics {
+  Counter SessionsCreated;
+  Counter SessionsResumed;
+  Counter HandshakeFailures;
+  // Visitor messages stored, replies stored (live or for later).
+  Counter MessagesIn;
+  Counter MessagesOut;
+  // Visitor messages stored and not yet written to a backend.
+  Gauge Waiting;
+  Counter ParseErrorsVisitor;
+  Counter ParseErrorsBackend;
+  // Backend replies refused: for a session that does not exist, or not
+  // stored.
+  Counter SendErrorsUnknownSession;
+  Counter SendErrorsStore;
+  // Visitors closed for a limit, and for not reading their replies.
+  Counter VisitorsOverLimit;
+  Counter VisitorsNotKeepingUp;
+  Traffic VisitorTraffic;
+  Traffic BackendTraffic;
+  double StartTime = 0;  // seconds since 1970
+};
+
+// The Prometheus text exposition (format 0.0.4) of everything the relay
+// counts, with the connections open and the process's descriptors now.
+std::string MetricsText(const WebServer& server);
+
+}  // namespace quorvel
