@@ -229,8 +229,9 @@ for setting in $(zcat /usr/share/man/man1/quorvel.1.gz | grep -o 'QUORVEL_[A-Z][
   grep -Eq "^#?Environment=$setting=" "$unit" || fail "the unit does not show $setting"
 done
 IFS=: read -r _ _ uid _ _ home shell < <(getent passwd quorvel)
-((uid < 1000)) && [[ $home == /var/lib/quorvel && $shell == /usr/sbin/nologin ]] ||
-  fail "user quorvel: $(getent passwd quorvel)"
+if ((uid >= 1000)) || [[ $home != /var/lib/quorvel || $shell != /usr/sbin/nologin ]]; then
+  fail "user quorvel is no system user: $(getent passwd quorvel)"
+fi
 if [[ $made_state_dir == yes ]]; then
   stray=$(find /var/lib/quorvel \( ! -user quorvel -o ! -group quorvel \) -printf '%p %u:%g\n')
   [[ -z $stray ]] || fail "not given to quorvel:"$'\n'"$stray"
