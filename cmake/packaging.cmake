@@ -17,6 +17,9 @@ add_custom_target(quorvel_man_page ALL DEPENDS ${man_page} ${man_page}.gz)
 
 set(doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/quorvel)
 install(TARGETS quorvel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(PROGRAMS deploy/quorvel-backup DESTINATION ${CMAKE_INSTALL_BINDIR})
+# logrotate reads /etc/logrotate.d only, whatever the prefix.
+install(FILES deploy/logrotate-quorvel DESTINATION /etc/logrotate.d RENAME quorvel)
 install(FILES ${man_page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES README.md deploy/nginx-quorvel.conf DESTINATION ${doc_dir})
 # Debian keeps the licence of a package in its documentation folder as "copyright".
@@ -37,17 +40,25 @@ set(CPACK_PACKAGE_DESCRIPTION [[
 A single-process relay between the visitors of a website and the website's
 backend. Browsers talk to its public WebSocket through the built-in SDK or
 chat widget, with a session key agreed on every connection; the backend
-talks plain JSON on an internal WebSocket. Includes a systemd unit (not
-enabled), the manual page, an example nginx site and example backends.]])
+talks plain JSON on an internal WebSocket. Includes a sandboxed systemd
+unit (not enabled) running as the system user quorvel, a backup command,
+log rotation, the manual page, an example nginx site and example backends.]])
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# The relay's version is unchanged; the package around it (service user,
+# sandbox, backup, log rotation) is new, and an upgrade must install it.
+set(CPACK_DEBIAN_PACKAGE_RELEASE 2)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Quorvel Developers")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# adduser makes the service's user; quorvel-backup runs sqlite3.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, sqlite3")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS logrotate)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${CMAKE_SOURCE_DIR}/deploy/debian/postinst
   ${CMAKE_SOURCE_DIR}/deploy/debian/prerm
-  ${CMAKE_SOURCE_DIR}/deploy/debian/postrm)
+  ${CMAKE_SOURCE_DIR}/deploy/debian/postrm
+  ${CMAKE_SOURCE_DIR}/deploy/debian/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

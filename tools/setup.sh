@@ -12,7 +12,8 @@ packages=(
 )
 if [[ "${1:-}" == "--test" ]]; then
   packages+=(chromium clang-14 libclang-rt-14-dev libbenchmark-dev zsh fish
-             nginx python3-websockets systemd openssl groff-base dpkg-dev file prometheus)
+             nginx python3-websockets systemd openssl groff-base dpkg-dev file
+             sqlite3 logrotate iproute2 systemd-container prometheus)
 fi
 
 missing=()

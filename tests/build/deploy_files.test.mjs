@@ -1,5 +1,6 @@
-// deploy/quorvel.service and deploy/nginx-quorvel.conf are the files the
-// documentation page shows under "Setting up in production", byte for byte.
+// deploy/quorvel.service, deploy/nginx-quorvel.conf and deploy/logrotate-quorvel
+// are the files the documentation page shows under "Setting up in
+// production", byte for byte.
 
 import { test } from "node:test";
 import assert from "node:assert/strict";
@@ -22,7 +23,11 @@ function productionBlocks() {
   return [...page.slice(start, end).matchAll(/<pre[^>]*>([\s\S]*?)<\/pre>/g)].map((m) => unescape(m[1]));
 }
 
-for (const [file, opening] of [["deploy/quorvel.service", "[Unit]\n"], ["deploy/nginx-quorvel.conf", "server {\n"]]) {
+for (const [file, opening] of [
+  ["deploy/quorvel.service", "[Unit]\n"],
+  ["deploy/nginx-quorvel.conf", "server {\n"],
+  ["deploy/logrotate-quorvel", "# The relay's error log"],
+]) {
   test(`${file} is the block the documentation page shows`, () => {
     const shown = productionBlocks().filter((block) => block.startsWith(opening));
     assert.equal(shown.length, 1, `one block starting with ${JSON.stringify(opening)}`);

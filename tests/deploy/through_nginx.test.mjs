@@ -9,6 +9,7 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import http from 'node:http';
+import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -102,4 +103,49 @@ test('a browser chats over https:// and wss:// through nginx', async (t) => {
     ws.on('error', reject);
   });
   assert.equal(refused, 403);
+});
+
+test('nginx tells the relay the visitor address in X-Forwarded-For and X-Real-IP', async (t) => {
+  // An upstream in the relay's place that records what nginx sends it.
+  const seen = [];
+  const upstream = http.createServer((req, res) => {
+    seen.push(req.headers);
+    res.end();
+  });
+  upstream.on('upgrade', (req, socket) => {
+    seen.push(req.headers);
+    socket.end('HTTP/1.1 403 Forbidden\r\ncontent-length: 0\r\n\r\n');
+  });
+  await new Promise((resolve) => upstream.listen(0, '127.0.0.1', resolve));
+  t.after(() => upstream.close());
+  const [httpPort, httpsPort] = [await freePort(), await freePort()];
+  const site = documentedSite([
+    ['listen 80;', `listen 127.0.0.1:${httpPort};`],
+    ['listen [::]:80;\n', ''],
+    ['listen 443 ssl;', `listen 127.0.0.1:${httpsPort} ssl;`],
+    ['listen [::]:443 ssl;\n', ''],
+    ['http://127.0.0.1:8080;', `http://127.0.0.1:${upstream.address().port};`, 2],
+    ...certificateLines(certificate),
+  ]);
+  const nginx = await startNginx(dir, site, [httpPort, httpsPort]);
+  t.after(() => nginx.stop());
+
+  const upgrade = { Connection: 'Upgrade', Upgrade: 'websocket', 'Sec-WebSocket-Version': '13', 'Sec-WebSocket-Key': 'dGhlIHNhbXBsZSBub25jZQ==' };
+  // A forwarded-for the client made up stays first: only the last address is nginx's own word.
+  for (const [where, extra, forwardedFor] of [
+    ['/embed_example.html', {}, '127.0.0.1'],
+    ['/ws', upgrade, '127.0.0.1'],
+    ['/ws', { ...upgrade, 'X-Forwarded-For': '203.0.113.7' }, '203.0.113.7, 127.0.0.1'],
+  ]) {
+    seen.length = 0;
+    await new Promise((resolve, reject) => {
+      const req = https.get({ host: '127.0.0.1', port: httpsPort, path: where, servername: kHost, rejectUnauthorized: false,
+        headers: { Host: kHost, ...extra } }, (res) => { res.resume(); res.on('end', resolve); });
+      req.on('upgrade', (res, socket) => { socket.destroy(); resolve(); });
+      req.on('error', reject);
+    });
+    assert.equal(seen.length, 1, where);
+    assert.equal(seen[0]['x-forwarded-for'], forwardedFor, where);
+    assert.equal(seen[0]['x-real-ip'], '127.0.0.1', where);
+  }
 });
