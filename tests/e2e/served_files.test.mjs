@@ -74,7 +74,7 @@ test("the documentation page loads nothing and names only placeholder hosts", ()
   const page = read("docs.html");
   assert.doesNotMatch(page, /<script|<link|<img|<iframe|<object|<embed|@import|url\(/i);
   assert.ok(page.includes("<title>Quorvel – End-to-End Encrypted Messaging for Websites</title>"));
-  const hosts = new Set([...page.matchAll(/\b(?:https?|wss?):\/\/([^/\s"'<:$]+)/g)].map((m) => m[1]));
+  const hosts = new Set([...page.matchAll(/\b(?:https?|wss?):\/\/([^/\s"'<:$,]+)/g)].map((m) => m[1]));
   for (const host of hosts) assert.match(host, /(^|\.)example\.com$|^127\.0\.0\.1$|^localhost$/, host);
   const sections = [...page.matchAll(/<h2 id="[^"]+">(.*?)<\/h2>/g)].map((m) => m[1]);
   assert.deepEqual(sections, ["Problem", "Download", "Local test / demo", "Setting up in production", "Note",
