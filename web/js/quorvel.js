@@ -468,10 +468,11 @@ export default class Quorvel {
   }
 
   // Writes the cookie as a first-party one (SameSite=Lax). In a frame on
-  // another site's page the browser refuses that, and would refuse any
-  // cookie shared across sites as well; there, in a secure context, the
-  // cookie is written for this frame under that site alone (Partitioned),
-  // which browsers keep. `took` tells whether the write had its effect.
+  // another site's page the browser refuses that, and browsers that block
+  // cookies shared across sites refuse SameSite=None too; there, in a secure
+  // context, the cookie is written for this frame under that site alone
+  // (Partitioned), which they keep. `took` tells whether the write had its
+  // effect.
   setSessionCookie(text, expires, took) {
     const cookie = `${this.cookie_name}=${text}; expires=${expires}; path=/`;
     document.cookie = `${cookie}; SameSite=Lax`;
