@@ -1,7 +1,14 @@
 # Turns the folder DIST into a C++ source OUT that defines the built-in file
 # set: every folder and file below DIST, named by its slash-separated path
 # relative to DIST, with the file bytes as static arrays.
+#
+# The files the widget page refers to by content-addressed names get a second
+# entry under that name, sharing the bytes, so that extraction writes them for
+# a CDN. The rule is the one of server/assets/content_address.hpp: "." and the
+# first 16 hexadecimal digits of the file's SHA-256 before its extension.
 cmake_minimum_required(VERSION 3.25)
+
+set(content_addressed css/style.css js/application.js)
 
 file(GLOB_RECURSE entries LIST_DIRECTORIES true RELATIVE ${DIST} ${DIST}/*)
 list(SORT entries)
@@ -23,6 +30,12 @@ foreach(entry IN LISTS entries)
     string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
     string(APPEND arrays "alignas(16) const char file_${index}[${size}] = {${bytes}};\n")
     string(APPEND table "    {\"${entry}\", false, {file_${index}, ${size}}},\n")
+    if(entry IN_LIST content_addressed)
+      file(SHA256 ${DIST}/${entry} digest)
+      string(SUBSTRING "${digest}" 0 16 digest)
+      string(REGEX REPLACE "(\\.[^./]*)$" ".${digest}\\1" addressed "${entry}")
+      string(APPEND table "    {\"${addressed}\", false, {file_${index}, ${size}}},\n")
+    endif()
   endif()
   math(EXPR index "${index} + 1")
 endforeach()

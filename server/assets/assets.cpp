@@ -1,13 +1,11 @@
 #include "server/assets/assets.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <ctime>
 
-#include "core/error.hpp"
+#include "server/assets/content_address.hpp"
 #include "server/assets/content_sniff.hpp"
 
 namespace quorvel {
@@ -45,29 +43,7 @@ std::string_view LookupType(std::string_view ext) {
   return {};
 }
 
-// The part of the name from its last "." on, unless a "/" follows it.
-std::string_view Extension(std::string_view name) {
-  const size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || name.find('/', dot) != std::string_view::npos) return {};
-  return name.substr(dot);
-}
-
-// W/"<first 8 bytes of the SHA-256 digest in hex>".
-std::string WeakETag(std::string_view data) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), digest.data(), &len, EVP_sha256(), nullptr) != 1 || len < 8) {
-    throw Fault("assets: SHA-256 failed");
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string tag = "W/\"";
-  for (size_t i = 0; i < 8; ++i) {
-    tag += kHex[digest[i] >> 4];
-    tag += kHex[digest[i] & 15];
-  }
-  tag += '"';
-  return tag;
-}
+std::string WeakETag(std::string_view digest) { return "W/\"" + std::string(digest) + "\""; }
 
 void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -77,6 +53,11 @@ void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
 
 constexpr std::string_view kStyleLink = R"(<link href="/css/style.css" rel="stylesheet">)";
 constexpr std::string_view kScriptTag = R"(<script src="/js/application.js" type="module"></script>)";
+constexpr std::string_view kStylesheet = "css/style.css";
+constexpr std::string_view kScript = "js/application.js";
+
+constexpr std::string_view kKeptForGood = "public, max-age=31536000, immutable";
+constexpr std::string_view kRevalidated = "no-cache";
 
 }  // namespace
 
@@ -136,16 +117,39 @@ Assets::Assets(quorvel::AssetFS fs, std::string_view assets_root, std::string cu
     Result<std::string_view> data = AssetFS.ReadFile(entry.path);
     if (!data) continue;
     // A type the extension does not give is sniffed from the first bytes.
-    std::string_view type = ContentTypeForExtension(Extension(entry.path));
+    std::string_view type = ContentTypeForExtension(FileExtension(entry.path));
     if (type.empty() && !data->empty()) type = SniffContentType(data->substr(0, 512));
-    files_.emplace(entry.path, FileInfo{*data, type, WeakETag(*data)});
+    const std::string_view appended = entry.path == kStylesheet ? std::string_view(CustomCSSData) : "";
+    std::string digest = ContentDigest({*data, appended});
+    const bool addressed = CarriesDigest(entry.path, digest);
+    std::string etag = WeakETag(digest);
+    files_.emplace(entry.path, FileInfo{*data, appended, type, std::move(digest), std::move(etag), addressed});
+  }
+  // The page's own names for what the relay serves. The set already holds
+  // them unless the custom stylesheet changed the stylesheet (or the set was
+  // embedded without the copies).
+  for (std::string_view name : kContentAddressedFiles) {
+    const auto it = files_.find(name);
+    if (it == files_.end()) continue;
+    FileInfo addressed = it->second;
+    addressed.content_addressed = true;
+    files_.try_emplace(ContentAddressedName(name, addressed.digest), std::move(addressed));
   }
   if (Result<std::string_view> page = AssetFS.ReadFile("index.html")) {
     std::string html(*page);
-    ReplaceAll(html, kStyleLink, R"(<link href=")" + AssetsRoot + R"(css/style.css" rel="stylesheet">)");
-    ReplaceAll(html, kScriptTag, R"(<script src=")" + AssetsRoot + R"(js/application.js" type="module"></script>)");
+    ReplaceAll(html, kStyleLink, R"(<link href=")" + WidgetReference(kStylesheet) + R"(" rel="stylesheet">)");
+    ReplaceAll(html, kScriptTag, R"(<script src=")" + WidgetReference(kScript) + R"(" type="module"></script>)");
     widget_html_ = std::move(html);
   }
+}
+
+std::string Assets::WidgetReference(std::string_view name) const {
+  const auto it = files_.find(name);
+  if (it == files_.end()) return AssetsRoot + std::string(name);
+  // Another root serves the extracted files, whose names carry the digest of
+  // the built-in bytes alone: the custom stylesheet never reaches it.
+  const std::string digest = AssetsRoot == "/" ? it->second.digest : ContentDigest({it->second.data});
+  return AssetsRoot + ContentAddressedName(name, digest);
 }
 
 void Assets::Serve(ResponseWriter& w, const HttpRequest& req) const {
@@ -170,7 +174,7 @@ void Assets::ServeFile(ResponseWriter& w, const HttpRequest& req, std::string_vi
   if (!file.content_type.empty()) w.Set("Content-Type", file.content_type);
   if (Prod) {
     w.Set("ETag", file.etag);
-    w.Set("Cache-Control", "public, max-age=31536000, immutable");
+    w.Set("Cache-Control", file.content_addressed ? kKeptForGood : kRevalidated);
     const auto match = req.message[boost::beast::http::field::if_none_match];
     if (!match.empty() && match.find(file.etag) != std::string_view::npos) {
       w.WriteHeader(304);
@@ -183,7 +187,7 @@ void Assets::ServeFile(ResponseWriter& w, const HttpRequest& req, std::string_vi
   w.WriteHeader(200);
   w.WriteStatic(file.data);
   // The operator's rules come last so that they win over the built-in ones.
-  if (name == "css/style.css") w.WriteStatic(CustomCSSData);
+  w.WriteStatic(file.appended);
 }
 
 void Assets::ServeWidgetHtml(ResponseWriter& w, const HttpRequest& req) const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,12 +15,23 @@ namespace quorvel {
 // The server of the built-in web assets and the widget page. Shared by every
 // asset route of the public listener; it never changes after construction,
 // so every I/O thread may serve from it at once.
+//
+// Caching: the widget page is never stored, and refers to its stylesheet and
+// script by content-addressed names (content_address.hpp), which browsers
+// keep for a year without asking again. Every other file, the same stylesheet
+// and script at their plain addresses included, is one that other sites and
+// older pages ask for by a fixed address: browsers keep it but revalidate it
+// on every use, a 304 while its entity tag still matches. So an upgrade, or a
+// changed custom stylesheet, reaches a returning visitor on the next page
+// view, and costs nothing while nothing changed.
 class Assets {
  public:
   // `assets_root`: the root URL the widget page loads its stylesheet and
-  // script from (normalised to end in "/"); `custom_css`: the operator's
-  // stylesheet, appended to the built-in one (empty when none); `prod`:
-  // long-lived caching of files (true), or answers that forbid caching.
+  // script from (normalised to end in "/"); "/" is the relay itself, any
+  // other root holds the extracted files. `custom_css`: the operator's
+  // stylesheet, appended to the built-in one (empty when none); it reaches
+  // only the stylesheet the relay serves. `prod`: caching as above (true),
+  // or answers that forbid caching.
   Assets(quorvel::AssetFS fs, std::string_view assets_root, std::string custom_css, bool prod = true);
 
   // The handler of every asset route.
@@ -27,7 +39,8 @@ class Assets {
 
   // Answers with one file of the set, or not found.
   void ServeFile(ResponseWriter& w, const HttpRequest& req, std::string_view name) const;
-  // Answers with the widget page, rewritten for AssetsRoot.
+  // Answers with the widget page, rewritten for AssetsRoot and the
+  // content-addressed names.
   void ServeWidgetHtml(ResponseWriter& w, const HttpRequest& req) const;
 
   const quorvel::AssetFS AssetFS;
@@ -41,11 +54,22 @@ class Assets {
   // process runs and hashing every request would only burn time.
   struct FileInfo {
     std::string_view data;
+    std::string_view appended;  // the custom stylesheet, after the built-in one
     std::string_view content_type;
+    std::string digest;  // of data and appended, as served
     std::string etag;
+    bool content_addressed;  // the name carries `digest`: kept for good
   };
 
-  std::unordered_map<std::string_view, FileInfo> files_;
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+  };
+
+  // Where the widget page finds one of kContentAddressedFiles.
+  std::string WidgetReference(std::string_view name) const;
+
+  std::unordered_map<std::string, FileInfo, NameHash, std::equal_to<>> files_;
   // The widget page rewritten for AssetsRoot; none when the set has no
   // index.html.
   std::optional<std::string> widget_html_;

@@ -8,14 +8,17 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include <unistd.h>
 
 #include "cli/fault_guard.hpp"
 #include "core/error.hpp"
 #include "log/std_logger.hpp"
+#include "server/assets/content_address.hpp"
 #include "server/store/db_conn.hpp"
 #include "server/store/db_schema.hpp"
 #include "support/child_process.hpp"
@@ -45,9 +48,16 @@ TEST(Startup, ExtractModeTouchesNoLogAndNoDatabase) {
   const auto r = RunChild({QUORVEL_BIN, "-a", "out"}, dir.Path());
   EXPECT_EQ(r.status, 0);
   const std::string target = "out/quorvel_assets";
+  std::vector<std::string> files = {"css/style.css", "img/chat.svg", "js/application.js", "js/application.js.map",
+                                    "js/quorvel.js", "js/quorvel_widget.js"};
+  // The widget page's names for its stylesheet and script, for a CDN.
+  for (std::string_view file : kContentAddressedFiles) {
+    const std::string bytes = Slurp(std::string(QUORVEL_SOURCE_DIR) + "/server/dist/" + std::string(file));
+    files.push_back(ContentAddressedName(file, ContentDigest({bytes})));
+  }
+  std::sort(files.begin(), files.end());
   std::string want = "Extracting assets into: " + target + "\n";
-  for (const char* file : {"css/style.css", "img/chat.svg", "js/application.js", "js/application.js.map",
-                           "js/quorvel.js", "js/quorvel_widget.js"}) {
+  for (const std::string& file : files) {
     want += std::string("EXTRACT: ") + file + " -> " + target + "/" + file + "\n";
     EXPECT_TRUE(Exists(dir / (target + "/" + file))) << file;
   }

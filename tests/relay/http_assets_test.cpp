@@ -3,15 +3,20 @@
 namespace quorvel::testing {
 namespace {
 
+// The fixture's widget page as served: the two exact tags name the
+// stylesheet and the script by the digests of what the relay serves.
 constexpr std::string_view kPage =
     "<!DOCTYPE html>\n"
-    "<link href=\"/css/style.css\" rel=\"stylesheet\">\n"
+    "<link href=\"/css/style.589af21bb649d350.css\" rel=\"stylesheet\">\n"
     "<link rel=\"stylesheet\" href=\"/css/style.css\">\n"
-    "<script src=\"/js/application.js\" type=\"module\"></script>\n"
+    "<script src=\"/js/application.b603d946eb2b396c.js\" type=\"module\"></script>\n"
     "<p>chat</p>\n";
 constexpr std::string_view kCustomCss = "h1 { color: blue; }\n";
-constexpr std::string_view kStyleTag = "W/\"9767e91e9d4b0334\"";  // SHA-256 of the built-in stylesheet only
+// SHA-256 of the built-in stylesheet followed by the custom one.
+constexpr std::string_view kStyleTag = "W/\"589af21bb649d350\"";
+constexpr std::string_view kScriptTag = "W/\"b603d946eb2b396c\"";
 constexpr std::string_view kLongLived = "public, max-age=31536000, immutable";
+constexpr std::string_view kRevalidate = "no-cache";
 constexpr std::string_view kHtml = "text/html; charset=utf-8";
 constexpr std::string_view kText = "text/plain; charset=utf-8";
 
@@ -75,23 +80,39 @@ TEST_F(AssetsTest, AnswersTable) {
       {"stylesheet with custom rules", Get("/css/style.css"), 200,
        {{"Content-Type", "text/css; charset=utf-8"},
         {"ETag", kStyleTag},
-        {"Cache-Control", kLongLived},
+        {"Cache-Control", kRevalidate},
         {"Access-Control-Allow-Origin", kAbsent},
         {"X-Dev-Served-At", kAbsent}},
        css},
       {"If-None-Match exact", Get("/css/style.css", "If-None-Match: " + tag + "\r\n"), 304,
-       {{"ETag", kStyleTag}, {"Cache-Control", kLongLived}, {"Content-Type", kAbsent}, {"Content-Length", kAbsent}},
+       {{"ETag", kStyleTag}, {"Cache-Control", kRevalidate}, {"Content-Type", kAbsent}, {"Content-Length", kAbsent}},
        ""},
+      {"If-None-Match of the built-in stylesheet alone", Get("/css/style.css", "If-None-Match: W/\"9767e91e9d4b0334\"\r\n"),
+       200, {{"ETag", kStyleTag}}, css},
+      {"stylesheet by the page's name", Get("/css/style.589af21bb649d350.css"), 200,
+       {{"Content-Type", "text/css; charset=utf-8"}, {"ETag", kStyleTag}, {"Cache-Control", kLongLived}}, css},
+      {"page's stylesheet revalidated", Get("/css/style.589af21bb649d350.css", "If-None-Match: " + tag + "\r\n"), 304,
+       {{"ETag", kStyleTag}, {"Cache-Control", kLongLived}, {"Content-Length", kAbsent}}, ""},
+      {"script by the page's name", Get("/js/application.b603d946eb2b396c.js"), 200,
+       {{"Content-Type", "text/javascript; charset=utf-8"}, {"ETag", kScriptTag}, {"Cache-Control", kLongLived}},
+       "console.log(1);\n"},
+      {"script at its plain address", Get("/js/application.js"), 200,
+       {{"ETag", kScriptTag}, {"Cache-Control", kRevalidate}}, "console.log(1);\n"},
+      {"page's script revalidated",
+       Get("/js/application.b603d946eb2b396c.js", "If-None-Match: " + std::string(kScriptTag) + "\r\n"), 304,
+       {{"ETag", kScriptTag}, {"Cache-Control", kLongLived}}, ""},
+      {"a digest name the set does not hold", Get("/css/style.9767e91e9d4b0334.css"), 404, kNotFoundHeaders,
+       "404 page not found\n"},
       {"If-None-Match list", Get("/css/style.css", "If-None-Match: \"zz\", " + tag + "\r\n"), 304,
        {{"ETag", kStyleTag}}, ""},
       {"If-None-Match first line only",
        Get("/css/style.css", "If-None-Match: \"zz\"\r\nIf-None-Match: " + tag + "\r\n"), 200,
        {{"ETag", kStyleTag}}, css},
-      {"If-None-Match without W/", Get("/css/style.css", "If-None-Match: \"9767e91e9d4b0334\"\r\n"), 200,
+      {"If-None-Match without W/", Get("/css/style.css", "If-None-Match: \"589af21bb649d350\"\r\n"), 200,
        {{"ETag", kStyleTag}}, css},
       {"If-None-Match star", Get("/css/style.css", "If-None-Match: *\r\n"), 200, {{"ETag", kStyleTag}}, css},
       {"source map sniffed as text", Get("/js/application.js.map"), 200,
-       {{"Content-Type", kText}, {"ETag", kAny}, {"Cache-Control", kLongLived}},
+       {{"Content-Type", kText}, {"ETag", kAny}, {"Cache-Control", kRevalidate}},
        "{\"version\":3,\"sources\":[],\"mappings\":\"\"}\n"},
       {"empty file", Get("/.gitkeep"), 200,
        {{"ETag", "W/\"e3b0c44298fc1c14\""}, {"Content-Type", kAbsent}, {"Content-Length", "0"}}, ""},
@@ -99,9 +120,10 @@ TEST_F(AssetsTest, AnswersTable) {
       {"binary sniffed", Get("/blob.bin"), 200, {{"Content-Type", "application/octet-stream"}},
        std::string("\x00\x01\x02\x03", 4)},
       {"script", Get("/js/x.js"), 200, {{"Content-Type", "text/javascript; charset=utf-8"}}, "export const x = 1;\n"},
-      {"icon", Get("/img/chat.svg"), 200, {{"Content-Type", "image/svg+xml"}},
+      {"icon", Get("/img/chat.svg"), 200, {{"Content-Type", "image/svg+xml"}, {"Cache-Control", kRevalidate}},
        "<svg xmlns=\"http://www.w3.org/2000/svg\"></svg>\n"},
-      {"embed example", Get("/embed_example.html"), 200, {{"Content-Type", kHtml}, {"ETag", kAny}},
+      {"embed example", Get("/embed_example.html"), 200,
+       {{"Content-Type", kHtml}, {"ETag", kAny}, {"Cache-Control", kRevalidate}},
        "<!DOCTYPE html>\n<title>Embed</title>\n"},
       {"missing file", Get("/missing.js"), 404, kNotFoundHeaders, "404 page not found\n"},
       {"folder", Get("/css/"), 404, kNotFoundHeaders, "404 page not found\n"},
@@ -177,14 +199,17 @@ TEST_F(AssetsTest, BodyAfterContinue) {
   EXPECT_EQ(res.body, "abc");
 }
 
+// Another root holds the extracted files, named for the built-in bytes: the
+// custom stylesheet, which only the relay serves, stays out of the name.
 TEST_F(AssetsTest, WidgetPageUsesAbsoluteAssetsRoot) {
   config_.AssetsUrl = "https://cdn.example.com/quorvel";
+  config_.CustomCSS = kCustomCss;
   StartServer();
   const std::string expected =
       "<!DOCTYPE html>\n"
-      "<link href=\"https://cdn.example.com/quorvel/css/style.css\" rel=\"stylesheet\">\n"
+      "<link href=\"https://cdn.example.com/quorvel/css/style.9767e91e9d4b0334.css\" rel=\"stylesheet\">\n"
       "<link rel=\"stylesheet\" href=\"/css/style.css\">\n"
-      "<script src=\"https://cdn.example.com/quorvel/js/application.js\" type=\"module\"></script>\n"
+      "<script src=\"https://cdn.example.com/quorvel/js/application.b603d946eb2b396c.js\" type=\"module\"></script>\n"
       "<p>chat</p>\n";
   for (int i = 0; i < 2; ++i) {
     const HttpResponse res = Exchange(PublicPort(), "GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n");

@@ -10,19 +10,25 @@ export const chromiumPath = process.env.QUORVEL_CHROMIUM ?? "/usr/bin/chromium";
 // A reason to skip browser tests, or false.
 export const noChromium = !existsSync(chromiumPath) && `no Chromium at ${chromiumPath}`;
 
+const kArgs = [
+  "--no-sandbox",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+  "--no-first-run",
+  "--disable-quic",
+  "--disable-features=LocalNetworkAccessChecks",
+];
+
 export async function launchChromium() {
   const { chromium } = await import("playwright-core");
-  return chromium.launch({
-    executablePath: chromiumPath,
-    headless: true,
-    args: [
-      "--no-sandbox",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-      "--no-first-run",
-      "--disable-quic",
-      "--disable-features=LocalNetworkAccessChecks",
-    ],
-  });
+  return chromium.launch({ executablePath: chromiumPath, headless: true, args: kArgs });
+}
+
+// A browser context over a profile folder that outlives it, cache and
+// cookies included: launched again on the same folder, it is the same
+// browser coming back.
+export async function launchChromiumProfile(profileDir, options = {}) {
+  const { chromium } = await import("playwright-core");
+  return chromium.launchPersistentContext(profileDir, { executablePath: chromiumPath, headless: true, args: kArgs, ...options });
 }

@@ -250,7 +250,9 @@ test("loader: the embedding example in icon mode, and a bar-mode host fitted to 
       '<body><p>Host</p><script>quorvelWidget({ title: "Bar chat", metadata: "name: Zoë & co" });</script></body></html>',
   }));
   await page.goto(`${relay.httpBase}/bar_host.html`);
-  assert.equal(await iframe.getAttribute("src"), "/?ws=%2Fws&meta=name%3A+Zo%C3%AB+%26+co&title=Bar+chat&min_mode=bar");
+  // No widget_origin: the origin the loader came from.
+  assert.equal(await iframe.getAttribute("src"),
+    `${relay.httpBase}/?ws=%2Fws&meta=name%3A+Zo%C3%AB+%26+co&title=Bar+chat&min_mode=bar`);
   await connected(frame);
   await page.waitForFunction(() => window.__posted.some((m) => m?.type === "quorvel-widget:header-size"));
   const [headerSize] = (await posted(page)).filter((m) => m.type === "quorvel-widget:header-size");

@@ -14,8 +14,9 @@ const loaderSource = readFileSync(loaderPath, "utf8");
 // A host page: a document with or without a body, a window that dispatches
 // message events, and iframes that each own a content window. `phone` gives
 // it a viewport width query that matches and a visual viewport the test
-// resizes, as the on-screen keyboard does.
-function hostPage({ withBody = true, phone = null } = {}) {
+// resizes, as the on-screen keyboard does. `script` is the address the
+// loader was loaded from; none for an inline copy.
+function hostPage({ withBody = true, phone = null, script = null } = {}) {
   const listeners = { window: {}, document: {}, query: {}, viewport: {} };
   const on = (target) => (type, fn) => (listeners[target][type] ??= []).push(fn);
   const iframes = [];
@@ -30,6 +31,7 @@ function hostPage({ withBody = true, phone = null } = {}) {
       return el;
     },
     addEventListener: on("document"),
+    currentScript: script === null ? null : { src: script },
   };
   const window = { addEventListener: on("window") };
   if (phone) {
@@ -41,7 +43,7 @@ function hostPage({ withBody = true, phone = null } = {}) {
     window.innerHeight = phone.height;
     window.visualViewport = { height: phone.height, offsetTop: 0, addEventListener: on("viewport") };
   }
-  const context = vm.createContext({ window, document, TextEncoder, console });
+  const context = vm.createContext({ window, document, TextEncoder, URL, console });
   window.document = document;
   vm.runInContext(loaderSource, context, { filename: "quorvel_widget.js" });
   return {
@@ -116,6 +118,24 @@ test("the query is form-encoded, in order, with the greeting and the icon last a
     "/?ws=%2Fws&meta=&title=Chat+with+our+support&min_mode=bar&greeting=Hello&icon=%2Fi.svg",
   ]);
   assert.equal(page.iframes[1].attributes.title, "Chat widget");
+});
+
+test("the widget page comes from the loader's own origin unless widget_origin names another", () => {
+  const query = "?ws=%2Fws&meta=&title=Chat+with+our+support&min_mode=bar";
+  const cases = [
+    ["https://relay.example.com/js/quorvel_widget.js", {}, `https://relay.example.com/${query}`],
+    ["http://localhost:8080/js/quorvel_widget.js?v=2", { widget_path: "/chat/" }, `http://localhost:8080/chat/${query}`],
+    ["https://cdn.example.com/q/js/quorvel_widget.js", { widget_origin: "https://relay.example.com" }, `https://relay.example.com/${query}`],
+    ["https://relay.example.com/js/quorvel_widget.js", { widget_origin: "" }, `/${query}`],
+    ["https://relay.example.com/js/quorvel_widget.js", { widget_origin: null }, `https://relay.example.com/${query}`],
+    [null, {}, `/${query}`],
+    ["data:text/javascript,0", {}, `/${query}`],
+  ];
+  for (const [script, options, want] of cases) {
+    const page = hostPage({ script });
+    page.call(options);
+    assert.equal(page.iframes[0].src, want, `${script} ${JSON.stringify(options)}`);
+  }
 });
 
 test("bar mode: the header size fits the closed bar, toggles open to 500 x 700 and back", () => {
@@ -236,6 +256,6 @@ test("phone turned wide while open: the sheet becomes the corner window, and bac
 
 test("the loader defines one global and nothing else", () => {
   const page = hostPage();
-  const names = Object.keys(page.context).filter((k) => !["window", "document", "TextEncoder", "console"].includes(k));
+  const names = Object.keys(page.context).filter((k) => !["window", "document", "TextEncoder", "URL", "console"].includes(k));
   assert.deepEqual(names, ["quorvelWidget"]);
 });

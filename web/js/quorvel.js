@@ -181,7 +181,7 @@ export default class Quorvel {
   }
 
   clearSessionCookie() {
-    document.cookie = `${this.cookie_name}=; expires=Thu, 01 Jan 1970 00:00:00 GMT; path=/; SameSite=Lax`;
+    this.setSessionCookie("", "Thu, 01 Jan 1970 00:00:00 GMT", () => this.readSessionCookie() === "");
   }
 
   // Whether the cookie names a session for `connect` to resume.
@@ -486,7 +486,19 @@ export default class Quorvel {
 
   writeSessionCookie(value) {
     const expires = new Date(Date.now() + kCookieLifetimeMs).toUTCString();
-    document.cookie = `${this.cookie_name}=${encodeURIComponent(value)}; expires=${expires}; path=/; SameSite=Lax`;
+    this.setSessionCookie(encodeURIComponent(value), expires, () => this.readSessionCookie() === value);
+  }
+
+  // Writes the cookie as a first-party one (SameSite=Lax). In a frame on
+  // another site's page the browser refuses that, and browsers that block
+  // cookies shared across sites refuse SameSite=None too; there, in a secure
+  // context, the cookie is written for this frame under that site alone
+  // (Partitioned), which they keep. `took` tells whether the write had its
+  // effect.
+  setSessionCookie(text, expires, took) {
+    const cookie = `${this.cookie_name}=${text}; expires=${expires}; path=/`;
+    document.cookie = `${cookie}; SameSite=Lax`;
+    if (!took() && globalThis.isSecureContext) document.cookie = `${cookie}; SameSite=None; Secure; Partitioned`;
   }
 
   async deriveNonce(is_response, seq_num, salt) {

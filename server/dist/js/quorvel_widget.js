@@ -1,5 +1,7 @@
 /* Quorvel chat widget loader. Include as a classic script, then call
  *   quorvelWidget({ ws_url: "wss://relay.example.com/ws", minimized_mode: "icon" });
+ * The widget page comes from the relay this script was loaded from, unless
+ * `widget_origin` names another ("" for the page's own origin).
  * It places the chat window in an iframe at the bottom-right corner and sizes
  * the iframe as the window opens and minimises. On a viewport narrower than
  * 600 px the open window is a full-screen sheet instead: it fills the visible
@@ -17,6 +19,18 @@ var quorvelWidget = (function () {
   var SAFE_BOTTOM = "env(safe-area-inset-bottom, 0px)";
   var SAFE_LEFT = "env(safe-area-inset-left, 0px)";
   var SAFE_RIGHT = "env(safe-area-inset-right, 0px)";
+
+  // Known only while the script runs, not when the page calls later. Empty
+  // when the script was inlined or has an opaque origin: the page's own.
+  var LOADER_ORIGIN = (function () {
+    var script = document.currentScript;
+    try {
+      var origin = new URL(script.src).origin;
+      return origin === "null" ? "" : origin;
+    } catch (e) {
+      return "";
+    }
+  })();
 
   // Form encoding: space as "+", every byte but ASCII letters, digits and
   // "*-._" as %XX of its UTF-8 form.
@@ -188,7 +202,7 @@ var quorvelWidget = (function () {
       wsUrl: option(options, "ws_url", "/ws"),
       metadata: option(options, "metadata", ""),
       title: option(options, "title", "Chat with our support"),
-      widgetOrigin: option(options, "widget_origin", ""),
+      widgetOrigin: option(options, "widget_origin", LOADER_ORIGIN),
       widgetPath: option(options, "widget_path", "/"),
       minimizedMode: option(options, "minimized_mode", "bar"),
       greeting: option(options, "greeting", ""),
