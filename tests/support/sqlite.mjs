@@ -6,5 +6,7 @@ export function sqlite(dbFile, sql) {
   const script = "import json, sqlite3, sys\n" +
     "db = sqlite3.connect(sys.argv[1])\n" +
     "print(json.dumps(db.execute(sys.argv[2]).fetchall()))\n";
-  return JSON.parse(execFileSync("python3", ["-c", script, dbFile, sql], { encoding: "utf8" }));
+  // Room for whole tables of a load run.
+  const output = execFileSync("python3", ["-c", script, dbFile, sql], { encoding: "utf8", maxBuffer: 1 << 30 });
+  return JSON.parse(output);
 }
