@@ -1,8 +1,9 @@
 // Visitors (real SDK instances, reconnect on) chat with an echo backend while
 // the relay is stopped with SIGTERM three times and killed with SIGKILL once,
-// each time started again on the same database and ports; the backend is away
-// for a moment before the SIGKILL, so that the relay dies holding messages no
-// backend has had. Every message and reply is counted end to end and the
+// each time started again on the same database and ports. The SIGKILL comes
+// while the backend is connected; before the second SIGTERM the backend is
+// away for a moment, so that the relay stops holding messages no backend has
+// had. Every message and reply is counted end to end and the
 // figures are printed; the test fails on any loss or duplicate row, never on
 // how long anything took.
 //
@@ -25,6 +26,7 @@ const kEcho = 'Echo: ';
 // Once one has run out the relay is known to be stuck, and the rest are short.
 const kSettleMs = 60000;
 const kStuckSettleMs = 5000;
+const kBackendAwayBefore = 2;
 const kBackendAwayMs = 1000;
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -142,7 +144,7 @@ test(`${kVisitors} visitors, ${kSeconds} s, relay stopped with ${kSignals.join('
   for (const [i, signal] of kSignals.entries()) {
     await sleep(started + (kSeconds * 1000 * (i + 1)) / (kSignals.length + 1) - performance.now());
     const linesBefore = visitors.map((v) => v.sessionLines);
-    const backendAway = signal === 'SIGKILL';
+    const backendAway = i === kBackendAwayBefore;
     if (backendAway) {
       await backend.close();
       await sleep(kBackendAwayMs);
@@ -238,9 +240,10 @@ test(`${kVisitors} visitors, ${kSeconds} s, relay stopped with ${kSignals.join('
       `(${repliesStored.filter((r) => replyShown(r) && !shownInRun.has(`${r[0]}|r${r[2]}`)).length} ` +
       'only in the history after the run)',
     `restarts: ${exits.filter((e) => e.signal === 'SIGTERM').length} SIGTERM, ` +
-      `${exits.filter((e) => e.signal === 'SIGKILL').length} SIGKILL (backend away ${seconds(kBackendAwayMs)} before it); ` +
-      exits.map((e) => `${e.signal}: ${e.killedAfterGrace ? 'still running, killed' : e.endedBy ?? `exit ${e.code}`} ` +
-        `after ${seconds(e.exitMs)}`).join(', '),
+      `${exits.filter((e) => e.signal === 'SIGKILL').length} SIGKILL; ` +
+      exits.map((e, i) => `${e.signal}${i === kBackendAwayBefore ? ` (backend away ${seconds(kBackendAwayMs)})` : ''}: ` +
+        `${e.killedAfterGrace ? 'still running, killed' : e.endedBy ?? `exit ${e.code}`} after ${seconds(e.exitMs)}`)
+        .join(', '),
     `messages never echoed (the answer was lost with a backend socket, or see lost): ${unechoed}`,
     `resends refused as already stored: ${lines(/parse error: .*lower than current session/)}, ` +
       `relay send errors: ${lines(/send error:/)}, ` +
