@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 
 #include "server/store/database_run.hpp"
 #include "server/store/db_rows.hpp"
@@ -43,6 +44,12 @@ void Backlog::Return(std::shared_ptr<Message> message) {
 void Backlog::LoadLocked() {
   if (loading_) return;
   loading_ = true;
+  // Posted: spawned on a thread of its own loop, the load would start at
+  // once, on this thread, while it holds mu_.
+  boost::asio::post(executor_, [this] { Load(); });
+}
+
+void Backlog::Load() {
   boost::asio::co_spawn(
       executor_,
       [this]() -> boost::asio::awaitable<void> {

@@ -40,7 +40,10 @@ class Backlog {
   void Return(std::shared_ptr<Message> message);
 
  private:
+  // Starts loading the next page unless one is on its way; called with mu_
+  // held.
   void LoadLocked();
+  void Load();
 
   std::mutex mu_;
   std::shared_ptr<Database> db_;

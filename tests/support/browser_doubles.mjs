@@ -1,5 +1,6 @@
 // Stand-ins for the browser objects the SDK touches: the document's cookie
 // string and visibility, the window's events and the WebSocket class.
+import { setMaxListeners } from "node:events";
 
 // The document: keeps cookies the way a browser's document.cookie does (the
 // setter takes one cookie with attributes, the getter gives
@@ -110,6 +111,8 @@ export function installBrowserDoubles({ webSocket = FakeWebSocket } = {}) {
   globalThis.document = jar;
   globalThis.WebSocket = webSocket;
   windowEvents = new EventTarget();
+  // A browser sets no bound; tests may run many SDK instances on one window.
+  setMaxListeners(0, jar, windowEvents);
   globalThis.addEventListener = windowEvents.addEventListener.bind(windowEvents);
   globalThis.removeEventListener = windowEvents.removeEventListener.bind(windowEvents);
   FakeWebSocket.instances.length = 0;

@@ -8,5 +8,7 @@ export function sqlite(dbFile, sql) {
     "rows = db.execute(sys.argv[2]).fetchall()\n" +
     "db.commit()\n" +
     "print(json.dumps(rows))\n";
-  return JSON.parse(execFileSync("python3", ["-c", script, dbFile, sql], { encoding: "utf8" }));
+  // Room for whole tables of a load run.
+  const output = execFileSync("python3", ["-c", script, dbFile, sql], { encoding: "utf8", maxBuffer: 1 << 30 });
+  return JSON.parse(output);
 }
