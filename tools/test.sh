@@ -44,11 +44,15 @@ e2e_tests=(tests/e2e/*.test.mjs)
 
 step "AddressSanitizer+UBSan: every C++ test and the relay end to end"
 quiet_ctest build-asan || status=1
+# The loss test's crowd is smaller under the sanitizers, whose relay is
+# several times slower; the release run below has the full one.
+export QUORVEL_LOSS_VISITORS=150
 QUORVEL_BIN=build-asan/quorvel node --test --test-reporter=dot "${e2e_tests[@]}" || status=1
 
 step "ThreadSanitizer: the channel tests"
 TSAN_OPTIONS=halt_on_error=1 quiet_ctest build-tsan -L 'net|store|relay' || status=1
 QUORVEL_BIN=build-tsan/quorvel node --test --test-reporter=dot "${e2e_tests[@]}" || status=1
+unset QUORVEL_LOSS_VISITORS
 
 step "fuzzing: every parser of outside input for 30 s"
 bash tools/fuzz.sh 30 || status=1
