@@ -1,5 +1,7 @@
 #include "server/net/ws_conn.hpp"
 
+#include "server/net/lingering_close.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -53,8 +55,7 @@ void WSConn::Close() {
   read_deadline_.Stop();
   write_deadline_.Stop();
   close_deadline_.Stop();
-  boost::system::error_code ec;
-  ws_.next_layer().next_layer().close(ec);
+  CloseLingering(ws_.next_layer().next_layer());
 }
 
 void WSConn::CloseBy(Clock::time_point at) {

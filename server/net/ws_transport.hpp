@@ -102,8 +102,8 @@ class WSTransport {
 // meanwhile: a peer that kept its socket open after the close would keep
 // the connection (and its session's routing) alive until a later ping
 // failed. Here the teardown only stops sending and completes at once; the
-// connection closes the socket as it ends, so the server closes TCP first,
-// as RFC 6455 (7.1.1) asks.
+// connection closes the socket as it ends (CloseLingering), so the server
+// closes TCP first, as RFC 6455 (7.1.1) asks.
 inline void teardown(boost::beast::role_type, WSTransport& transport, boost::beast::error_code& ec) {
   transport.next_layer().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
   ec = {};

@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "log/console.hpp"
@@ -61,6 +62,7 @@ asio::awaitable<void> WSInternalConn::ReadLoop() {
       if (!err->QuietReadEnd()) PrintLine("read error: " + err->text);
       co_return;
     }
+    last_traffic_ = steady_clock::now();
     Result<BackendReply> reply = ParseBackendReply(text);
     text.clear();
     if (!reply) {
@@ -167,9 +169,17 @@ asio::awaitable<void> WSInternalConn::WriteLoop() {
       break;
     }
     // Handed over: written to a backend's socket counts as delivered.
+    last_traffic_ = steady_clock::now();
     Server->Metrics.Waiting.Add(-1);
     Server->DB->RunDetached([id = unsent->Id.String()](DbConn& conn) { RemovePendingDelivery(conn, id); });
     unsent.reset();
+  }
+  if (going_away_ && !reading_ended_) {
+    asio::steady_timer quiet(Conn->get_executor());
+    while (!reading_ended_ && steady_clock::now() < last_traffic_ + kQuietBeforeClose) {
+      quiet.expires_at(last_traffic_ + kQuietBeforeClose);
+      co_await quiet.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
   }
   if (going_away_ && !reading_ended_) {
     Conn->CloseBy(steady_clock::now() + timing.WriteTimeout);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
@@ -42,6 +43,9 @@ class WSInternalConn : public std::enable_shared_from_this<WSInternalConn> {
   // another. A commit waits only for the database, never for a visitor.
   static constexpr int kMaxCommits = 256;
   static constexpr size_t kMaxCommitBytes = 64 << 20;
+  // How long a backend going away must have been quiet before its close:
+  // the WebSocket layer drops what comes after a close it sent.
+  static constexpr std::chrono::milliseconds kQuietBeforeClose{250};
 
   // The "send error:" line of a refused reply, counted by why.
   void SendError(const Error& error);
@@ -56,6 +60,10 @@ class WSInternalConn : public std::enable_shared_from_this<WSInternalConn> {
   bool reading_ended_ = false;
   // Set by GoAway, on the connection's strand.
   bool going_away_ = false;
+  // When a frame last came from the backend or a message last went to it,
+  // on the connection's strand: going away waits for a quiet moment after
+  // it, so that replies still on their way are read and stored.
+  std::chrono::steady_clock::time_point last_traffic_ = std::chrono::steady_clock::now();
   ConnectionSet::Membership membership_;
   // Replies handed to CommitReply and not finished; commit_done_ is poked
   // as each ends.

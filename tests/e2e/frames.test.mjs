@@ -171,11 +171,14 @@ test('a visitor message of 1 MiB of plain text is relayed; a larger frame ends t
   visitor.socket.send('x'.repeat(kMaxVisitorFrame));
   await relay.waitForOutput('parse error: parsing Message JSON');
   visitor.socket.send('x'.repeat(kMaxVisitorFrame + 1));
+  // The rest of the oversized message is still on its way when the relay
+  // answers: its close must reach the sender all the same, not a reset.
   const { code } = await visitor.closed;
-  // The relay answers 1009 and closes; the rest of the oversized message
-  // still on its way can turn the close into a reset, which the client
-  // reports as 1006.
-  assert.ok(code === 1009 || code === 1006, `close code ${code}`);
+  assert.equal(code, 1009);
   await relay.waitForOutput('ERRO read error');
+
+  const sender = await Backend.connect(relay.internalUrl);
+  sender.socket.send('x'.repeat(16 * 1024 * 1024 + 1));
+  assert.equal(await sender.closed, 1009);
   await backend.close();
 });

@@ -6,7 +6,8 @@ import { existsSync, renameSync, readFileSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { test } from 'node:test';
-import { Backend, Relay, Visitor } from '../support/relay_clients.mjs';
+import { Backend, Relay, Visitor, echoBackend } from '../support/relay_clients.mjs';
+import { sqlite } from '../support/sqlite.mjs';
 
 test('SIGTERM tells every peer with 1001, sends what was queued and exits 0', async () => {
   const relay = await Relay.start();
@@ -28,6 +29,22 @@ test('SIGTERM tells every peer with 1001, sends what was queued and exits 0', as
   assert.equal(code, 0);
   assert.match(relay.stdout, /WARN shut down visitors=3 backends=1 waiting=0 seconds=/);
   assert.equal((relay.stdout.match(/WARN /g) || []).length, 1, relay.stdout);
+  await relay.stop();
+});
+
+test('a reply a backend is still working on when SIGTERM comes is stored before the close', async () => {
+  const relay = await Relay.start({ logLevel: 'warn' });
+  const backend = await echoBackend(relay.internalUrl, { delayMs: 100 });
+  const visitor = await Visitor.connect(relay.publicUrl);
+  const session = await visitor.handshake();
+  await visitor.send('just before the end');
+  while (backend.received.length < 1) await new Promise((r) => setTimeout(r, 5));
+  relay.child.kill('SIGTERM');
+  assert.equal(await backend.closed, 1001);
+  assert.equal((await relay.exited).code, 0);
+  const rows = sqlite(path.join(relay.dir, 'quorvel.db'),
+    `SELECT content FROM messages WHERE session_id = '${session.id}' ORDER BY seq_num, is_response`);
+  assert.deepEqual(rows.map(([c]) => c), ['just before the end', 'Echo: just before the end']);
   await relay.stop();
 });
 
