@@ -48,6 +48,38 @@ test('a reply a backend is still working on when SIGTERM comes is stored before 
   await relay.stop();
 });
 
+test('SIGTERM while visitors keep sending and no backend takes their messages still ends in order', async () => {
+  const relay = await Relay.start({
+    logLevel: 'warn', env: { QUORVEL_MESSAGE_RATE: '100000', QUORVEL_MESSAGE_BURST: '100000' },
+  });
+  // Far more than the queue to the backends holds: most visitors wait for
+  // room, and some have a message being stored when the signal comes.
+  const visitors = await Promise.all(Array.from({ length: 60 }, async () => {
+    const visitor = await Visitor.connect(relay.publicUrl);
+    await visitor.handshake();
+    return visitor;
+  }));
+  let sending = true;
+  const loops = visitors.map(async (visitor) => {
+    for (let i = 0; sending; i++) {
+      try {
+        await visitor.send(`message ${i}`);
+      } catch {
+        return;
+      }
+      await new Promise((r) => setTimeout(r, 2));
+    }
+  });
+  await new Promise((r) => setTimeout(r, 300));
+  relay.child.kill('SIGTERM');
+  const { code } = await relay.exited;
+  sending = false;
+  await Promise.all(loops);
+  assert.equal(code, 0, relay.stdout);
+  assert.match(relay.stdout, /WARN shut down visitors=60 backends=0 waiting=\d+ seconds=/);
+  await relay.stop();
+});
+
 test('a second SIGTERM cuts a shutdown short, with status 1', async () => {
   const relay = await Relay.start();
   // A peer that never answers the close keeps the orderly end waiting.
