@@ -69,6 +69,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case VisitorCommand::kOpen:
       Open(command.argument);
       break;
+    case VisitorCommand::kDelete:
+      fuzz::Check(text.ends_with("delete:" + command.argument), "a delete names what follows its colon");
+      break;
     case VisitorCommand::kUnknown:
       fuzz::Check(command.argument.empty() || command.argument.front() != '/', "leading slashes stripped");
       break;

@@ -123,8 +123,11 @@ step "deploy: the unit under systemd, upgraded from the www-data package"
 container_root=$(mktemp -d /tmp/quorvel-root.XXXXXX)
 mount -o bind,ro / "$container_root"
 mounted=yes
+# The checkout and the build folder keep their paths inside, even under
+# /tmp, which the container has of its own.
 timeout 600 systemd-nspawn --quiet --register=no --keep-unit --link-journal=no --boot --volatile=overlay \
-  --private-network --machine="quorvel-test-$$" -D "$container_root" -- systemd.unit=sysinit.target \
+  --private-network --machine="quorvel-test-$$" -D "$container_root" --bind-ro="$PWD" --bind-ro="$build" \
+  -- systemd.unit=sysinit.target \
   >"$stage/container.log" 2>&1 &
 nspawn_pid=$!
 wait_for "the container starts systemd" find_container_init

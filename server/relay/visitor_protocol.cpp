@@ -22,10 +22,6 @@ std::string SessionLine(const Session& session, std::span<const uint8_t> server_
          std::to_string(session.SeqOut) + ":" + std::to_string(session.SeqInMax);
 }
 
-}  // namespace quorvel
-
-namespace quorvel {
-
 std::string DeletedLine(const Uuid& session) { return "/deleted:" + session.String(); }
 
 }  // namespace quorvel
