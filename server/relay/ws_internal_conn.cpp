@@ -25,6 +25,10 @@ WSInternalConn::WSInternalConn(WebServer* server, std::shared_ptr<WSConn> conn)
 
 void WSInternalConn::GoAway() {
   asio::post(Conn->get_executor(), [self = shared_from_this()] {
+    // Whatever it is doing (a write to a backend that reads slowly, replies
+    // still coming, the closing handshake) ends by then, well within the
+    // relay's own limit for a shutdown.
+    self->Conn->CloseBy(steady_clock::now() + kGoAwayGrace);
     self->going_away_ = true;
     self->wake_.try_send(boost::system::error_code{});
   });
@@ -182,7 +186,6 @@ asio::awaitable<void> WSInternalConn::WriteLoop() {
     }
   }
   if (going_away_ && !reading_ended_) {
-    Conn->CloseBy(steady_clock::now() + timing.WriteTimeout);
     if (auto err = co_await Conn->WriteClose(1001, "going away", steady_clock::now() + timing.WriteTimeout)) {
       if (!err->QuietWriteEnd()) PrintLine("write error: " + err->text);
     }

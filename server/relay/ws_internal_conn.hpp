@@ -46,6 +46,8 @@ class WSInternalConn : public std::enable_shared_from_this<WSInternalConn> {
   // How long a backend going away must have been quiet before its close:
   // the WebSocket layer drops what comes after a close it sent.
   static constexpr std::chrono::milliseconds kQuietBeforeClose{250};
+  // The most a backend going away may take before it is cut.
+  static constexpr std::chrono::seconds kGoAwayGrace{5};
 
   // The "send error:" line of a refused reply, counted by why.
   void SendError(const Error& error);

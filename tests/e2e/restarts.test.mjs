@@ -253,6 +253,8 @@ test(`${kVisitors} visitors, ${kSeconds} s, relay stopped with ${kSignals.join('
     `longest reconnect: ${seconds(Math.max(0, ...reconnects))} (${reconnects.length} reconnects` +
       `${notBack ? `; ${notBack} visitors not back from the last restart, run ended there` : ''}` +
       `${notResumed ? `; ${notResumed} visitors could not open their session at the end` : ''})`,
+    // What a relay that took too long to stop was still holding.
+    ...relayOutput.split('\n').filter((l) => l.includes('shutdown cut short')),
   ];
   for (const line of figures) t.diagnostic(line);
 

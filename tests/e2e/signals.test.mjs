@@ -80,6 +80,22 @@ test('SIGTERM while visitors keep sending and no backend takes their messages st
   await relay.stop();
 });
 
+test('SIGTERM with a backend that has stopped reading ends in order, without waiting for it', async () => {
+  const relay = await Relay.start();
+  const backend = await Backend.connect(relay.internalUrl);
+  // It never reads the relay's close, so never answers it.
+  backend.socket._socket.pause();
+  const visitor = await Visitor.connect(relay.publicUrl);
+  await visitor.handshake();
+  await visitor.send('one for the backend');
+  while (!relay.stdout.includes('INCOMING MESSAGE')) await new Promise((r) => setTimeout(r, 5));
+  relay.child.kill('SIGTERM');
+  assert.equal((await relay.exited).code, 0, relay.stdout);
+  assert.match(relay.stdout, /WARN shut down visitors=1 backends=1 /);
+  backend.socket.terminate();
+  await relay.stop();
+});
+
 test('a second SIGTERM cuts a shutdown short, with status 1', async () => {
   const relay = await Relay.start();
   // A peer that never answers the close keeps the orderly end waiting.
