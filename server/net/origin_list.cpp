@@ -5,6 +5,8 @@
 
 #include <boost/url/parse.hpp>
 
+#include "server/net/comma_list.hpp"
+
 namespace quorvel {
 
 namespace {
@@ -14,12 +16,6 @@ std::string Lower(std::string_view text) {
   std::transform(out.begin(), out.end(), out.begin(),
                  [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
   return out;
-}
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
 }
 
 // "scheme://host:port" in lower case with the port always written, or none
@@ -41,10 +37,7 @@ std::optional<std::string> Normalize(std::string_view origin) {
 
 Result<OriginList> OriginList::Parse(std::string_view list) {
   OriginList parsed;
-  while (!list.empty()) {
-    const size_t comma = list.find(',');
-    const std::string_view entry = Trim(list.substr(0, comma));
-    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+  for (const std::string_view entry : SplitCommaList(list)) {
     if (entry.empty()) continue;
     std::optional<std::string> origin = Normalize(entry);
     if (!origin) return Error("\"" + std::string(entry) + "\" is not an origin (scheme://host[:port])");

@@ -2,15 +2,11 @@
 
 #include <algorithm>
 
+#include "server/net/comma_list.hpp"
+
 namespace quorvel {
 
 namespace {
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
 // The same address whether written as IPv4 or as IPv4 mapped into IPv6.
 boost::asio::ip::address Plain(const boost::asio::ip::address& address) {
@@ -24,10 +20,7 @@ boost::asio::ip::address Plain(const boost::asio::ip::address& address) {
 
 Result<TrustedProxies> TrustedProxies::Parse(std::string_view list) {
   TrustedProxies parsed;
-  while (!list.empty()) {
-    const size_t comma = list.find(',');
-    const std::string_view entry = Trim(list.substr(0, comma));
-    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+  for (const std::string_view entry : SplitCommaList(list)) {
     if (entry.empty()) continue;
     boost::system::error_code ec;
     const auto address = boost::asio::ip::make_address(entry, ec);
@@ -45,11 +38,9 @@ std::string TrustedProxies::ClientAddress(const boost::asio::ip::address& peer, 
                                           std::string_view forwarded_for) const {
   if (forwarded_for.empty() || !Trusted(peer)) return std::string(peer_text);
   // From the right: each trusted hop vouches for the one before it.
-  std::string_view rest = forwarded_for;
-  while (!rest.empty()) {
-    const size_t comma = rest.rfind(',');
-    const std::string_view entry = Trim(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
-    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(0, comma);
+  const std::vector<std::string_view> hops = SplitCommaList(forwarded_for);
+  for (auto hop = hops.rbegin(); hop != hops.rend(); ++hop) {
+    const std::string_view entry = *hop;
     boost::system::error_code ec;
     const auto address = boost::asio::ip::make_address(entry, ec);
     // Garbage in the header: believe no further than the last good hop.

@@ -1,5 +1,7 @@
 #include "server/net/upgrade_policy.hpp"
 
+#include "server/net/comma_list.hpp"
+
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -19,12 +21,6 @@ char Lower(char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c)
 
 bool EqualFold(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) { return Lower(x) == Lower(y); });
-}
-
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 // Whether any of the header's lines, read as a comma-separated list, holds
