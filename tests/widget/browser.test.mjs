@@ -410,7 +410,9 @@ test("Chat: ordering by time, status line, failed sends and construction errors"
     null,
     ["closed", "Disconnected."],
   ]);
-  assert.deepEqual(result.ordered, ["no time", "(typing)", "at 4000", "at 3000", "at 2000", "also 2000", "at 1000"]);
+  // Newest first in the document; of two in the same millisecond the later
+  // arrival is the newer, as a reply is to the message it answers.
+  assert.deepEqual(result.ordered, ["no time", "(typing)", "at 4000", "at 3000", "also 2000", "at 2000", "at 1000"]);
   assert.deepEqual(result.afterFailedSend, [[], "hello"], "a refused message goes back into the box");
   assert.deepEqual(result.sides, [["odd flag", true], ["own", false]]);
   assert.deepEqual(result.errors, ["Chat: failed to connect Quorvel", "Chat: send failed"]);

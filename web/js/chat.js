@@ -380,8 +380,9 @@ export default class Chat {
     return bubble;
   }
 
-  // Puts the element before the first message older than it; one without a
-  // time goes to the bottom. Elements without a time are passed over.
+  // Puts the element before the first message not newer than it, so that of
+  // two in the same millisecond the one that came later shows below; one
+  // without a time goes to the bottom. Elements without a time are passed over.
   place(element, createdAt) {
     this.greeting.remove();
     if (typeof createdAt === "number" && Number.isFinite(createdAt)) {
@@ -389,7 +390,7 @@ export default class Chat {
       let before = null;
       for (const other of this.history.querySelectorAll(".message[data-created-at]")) {
         const otherAt = Number(other.dataset.createdAt);
-        if (other !== element && Number.isFinite(otherAt) && otherAt < createdAt) {
+        if (other !== element && Number.isFinite(otherAt) && otherAt <= createdAt) {
           before = other;
           break;
         }
