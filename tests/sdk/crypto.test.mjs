@@ -203,3 +203,23 @@ test("the core's crypto vectors: key agreement, nonces, sealing and opening", {
     }
   }
 });
+
+test("frames that arrived under one key are opened with it after a reconnect replaced the key", async () => {
+  const sessionId = "0b6e7a3c-51d2-4f08-9c3e-7a1b2c3d4e5f";
+  const oldKey = randomBytes(32);
+  const q = new Quorvel("/ws");
+  await importShared(q, oldKey.toString("hex"), sessionId);
+  const delivered = [];
+  q.onMessage = (m) => delivered.push(m.content);
+  // Held by a delivery still in progress, as under load.
+  let release;
+  q.delivery_chain = new Promise((resolve) => (release = resolve));
+  for (const [seq, text] of [[1, "first"], [2, "second"]]) {
+    const sealed = relay.seal(oldKey, sessionId, text, seq, true);
+    q.handleFrame(JSON.stringify({ content: sealed.content, is_encrypted: true, is_response: true, salt: sealed.salt, seq_num: seq }));
+  }
+  await importShared(q, randomBytes(32).toString("hex"), sessionId);
+  release();
+  await q.delivery_chain;
+  assert.deepEqual(delivered, ["first", "second"]);
+});

@@ -385,6 +385,12 @@ export default class Quorvel {
     return Boolean(this.shared_key && this.shared_key_raw);
   }
 
+  // The session and key in force now. A frame keeps the ones it came under,
+  // since a reconnect replaces them while earlier frames still wait to be opened.
+  currentKeys() {
+    return { session_id: this.session_id, key: this.shared_key, raw: this.shared_key_raw };
+  }
+
   async handshake(ws) {
     // The key belongs to the socket it was agreed on: frames of this socket
     // (the replayed history first of all) must wait for the new one.
@@ -501,18 +507,18 @@ export default class Quorvel {
     if (!took() && globalThis.isSecureContext) document.cookie = `${cookie}; SameSite=None; Secure; Partitioned`;
   }
 
-  async deriveNonce(is_response, seq_num, salt) {
+  async deriveNonce(is_response, seq_num, salt, keys = this.currentKeys()) {
     const seq = new Uint8Array(8);
     new DataView(seq.buffer).setBigUint64(0, BigInt(seq_num));
     const data = concatBytes([
       encoder.encode(kNonceLabel),
-      uuidBytes(this.session_id),
+      uuidBytes(keys.session_id),
       salt,
       seq,
       Uint8Array.of(is_response ? 1 : 0),
     ]);
     const hmac_key = await subtle().importKey(
-      "raw", this.shared_key_raw, { name: "HMAC", hash: "SHA-256" }, false, ["sign"]);
+      "raw", keys.raw, { name: "HMAC", hash: "SHA-256" }, false, ["sign"]);
     const mac = new Uint8Array(await subtle().sign("HMAC", hmac_key, data));
     return mac.slice(0, 12);
   }
@@ -530,12 +536,12 @@ export default class Quorvel {
     }
   }
 
-  async decrypt(content, is_response, seq_num, salt_hex) {
-    if (!this.isKeyReady()) throw new Error("shared key is not initialized");
+  async decrypt(content, is_response, seq_num, salt_hex, keys = this.currentKeys()) {
+    if (!keys.key || !keys.raw) throw new Error("shared key is not initialized");
     const salt = hexToBytes(salt_hex);
-    const iv = await this.deriveNonce(is_response, seq_num, salt);
+    const iv = await this.deriveNonce(is_response, seq_num, salt, keys);
     const plain = await subtle().decrypt(
-      { name: "AES-GCM", iv, tagLength: 128 }, this.shared_key, base64ToBytes(content));
+      { name: "AES-GCM", iv, tagLength: 128 }, keys.key, base64ToBytes(content));
     return decoder.decode(plain);
   }
 
@@ -565,11 +571,12 @@ export default class Quorvel {
       return;
     }
     // Opening is asynchronous; the chain keeps onMessage in arrival order.
-    this.delivery_chain = this.delivery_chain.catch(noop).then(() => this.deliverMessage(data));
+    const keys = this.currentKeys();
+    this.delivery_chain = this.delivery_chain.catch(noop).then(() => this.deliverMessage(data, keys));
     return this.delivery_chain;
   }
 
-  async deliverMessage(data) {
+  async deliverMessage(data, keys) {
     let frame;
     try {
       frame = JSON.parse(data);
@@ -586,7 +593,7 @@ export default class Quorvel {
     const created_at = frame.created_at ?? 0;
     if (is_encrypted === true) {
       try {
-        content = await this.decrypt(content, is_response, seq_num, salt);
+        content = await this.decrypt(content, is_response, seq_num, salt, keys);
       } catch (err) {
         console.error("quorvel: decrypt failed", err);
         return;
