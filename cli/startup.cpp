@@ -29,8 +29,15 @@ namespace {
 // mapped on their own and given back to the system when freed. By default
 // the C library raises that threshold after the first such free and keeps
 // later ones in its heap, where a burst of large messages stays as resident
-// memory after the peers have gone.
-void ReturnLargeBuffers() { ::mallopt(M_MMAP_THRESHOLD, 256 * 1024); }
+// memory after the peers have gone. Setting it fixes the heaps' trim
+// threshold at 128 KiB, which would hand back and fault in again the
+// buffers of every message of some tens of KiB, each time interrupting the
+// other cores to flush their address caches; a few MiB of free heap are
+// kept instead.
+void ReturnLargeBuffers() {
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
+}
 
 void RaiseOpenFileLimit() {
   rlimit limit{};

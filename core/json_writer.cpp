@@ -20,6 +20,9 @@ void AppendInteger(std::string& out, Integer value) {
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view value) {
+  // Room for the common case of nothing to escape, so that a long text is
+  // not copied again each time the string doubles.
+  out.reserve(out.size() + value.size() + 2);
   out += '"';
   size_t plain_from = 0;  // start of the run of bytes copied unchanged
   size_t i = 0;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sched.h>
+
 #include <algorithm>
 #include <thread>
 #include <vector>
@@ -19,6 +21,19 @@ class Driver {
   Driver() : work_(boost::asio::make_work_guard(ioc_)) {
     const unsigned n = std::max(1u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  }
+
+  // One thread in the idle scheduling class, which runs only on CPU time
+  // that nothing else wants: hostile peers on it stand for a machine of
+  // their own, pressing on the relay without taking the cores it shares
+  // with the generator.
+  struct Idle {};
+  explicit Driver(Idle) : work_(boost::asio::make_work_guard(ioc_)) {
+    threads_.emplace_back([this] {
+      const sched_param param{};
+      sched_setscheduler(0, SCHED_IDLE, &param);
+      ioc_.run();
+    });
   }
   ~Driver() {
     work_.reset();

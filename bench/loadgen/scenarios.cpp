@@ -300,9 +300,10 @@ std::vector<Figure> RunHistory(const Options& o) {
 namespace {
 
 // A visitor as people are: ten round trips a second until `end`, each
-// latency into `latency`.
-asio::awaitable<void> Probe(uint16_t port, uint64_t address, Clock::time_point end, Samples& latency,
-                            std::atomic<int64_t>& failures) {
+// latency into `latency`. Probes start `offset` into the period, so that
+// they do not all send in the same instant.
+asio::awaitable<void> Probe(uint16_t port, uint64_t address, Clock::duration offset, Clock::time_point end,
+                            Samples& latency, std::atomic<int64_t>& failures) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   Visitor v(executor);
   if (co_await v.Connect(port, LocalAddress(address)) || co_await v.Handshake()) {
@@ -310,8 +311,10 @@ asio::awaitable<void> Probe(uint16_t port, uint64_t address, Clock::time_point e
     co_return;
   }
   asio::steady_timer timer(executor);
+  auto next = Clock::now() + offset;
   while (Clock::now() < end) {
-    timer.expires_after(std::chrono::milliseconds(100));
+    next += std::chrono::milliseconds(100);
+    timer.expires_at(next);
     co_await timer.async_wait(asio::use_awaitable);
     const auto sent = Clock::now();
     if (co_await v.Send("a probe message")) break;
@@ -362,31 +365,42 @@ std::vector<Figure> RunFairness(const Options& o) {
   // others' latency.
   RelayProcess relay(o.relay, FreePort(), FreePort(), {}, true);
   Driver driver;
+  Driver hostile{Driver::Idle{}};
   driver.Spawn(RunEchoBackend(relay.InternalPort()));
   std::atomic<int64_t> failures{0}, stalls{0}, floods{0};
-  const auto span = std::chrono::duration_cast<Clock::duration>(Seconds(o.fairness_seconds / 2));
-  constexpr int kProbes = 10;
+  // Windows alone and beside the hostile pair take turns, so that a slow
+  // spell of the machine falls on both alike.
+  constexpr int kWindows = 4;
+  const auto span = std::chrono::duration_cast<Clock::duration>(Seconds(o.fairness_seconds / kWindows));
+  constexpr int kProbes = 20;
+  const auto offset = [=](int p) { return std::chrono::milliseconds(100) * p / kProbes; };
 
   Samples alone;
-  Clock::time_point end = Clock::now() + span;
-  for (int p = 0; p < kProbes; ++p) driver.Spawn(Probe(relay.Port(), 10 + p, end, alone, failures));
-  std::this_thread::sleep_until(end + std::chrono::milliseconds(500));
-
   Samples loaded;
-  end = Clock::now() + span;
-  if (!std::getenv("NO_STALL")) driver.Spawn(Staller(relay.Port(), end, stalls));
-  if (!std::getenv("NO_FLOOD")) driver.Spawn(Flooder(relay.Port(), end, floods));
-  for (int p = 0; p < kProbes; ++p) driver.Spawn(Probe(relay.Port(), 100 + p, end, loaded, failures));
-  std::this_thread::sleep_until(end + std::chrono::milliseconds(500));
+  uint64_t address = 10;
+  for (int w = 0; w < kWindows; ++w) {
+    const bool beside = w % 2 == 1;
+    const Clock::time_point end = Clock::now() + span;
+    if (beside && !std::getenv("NO_STALL")) hostile.Spawn(Staller(relay.Port(), end, stalls));
+    if (beside && !std::getenv("NO_FLOOD")) hostile.Spawn(Flooder(relay.Port(), end, floods));
+    for (int p = 0; p < kProbes; ++p) {
+      driver.Spawn(Probe(relay.Port(), address++, offset(p), end, beside ? loaded : alone, failures));
+    }
+    std::this_thread::sleep_until(end + std::chrono::milliseconds(500));
+  }
 
   const double p99_alone = alone.Quantile(0.99) / 1000;
   const double p99_loaded = loaded.Quantile(0.99) / 1000;
   return {
       {"fairness", "probe round trips alone", static_cast<double>(alone.Size()), "", 0, ""},
+      {"fairness", "probe latency p50 alone", alone.Quantile(0.5) / 1000, "ms", 0, ""},
       {"fairness", "probe latency p99 alone", p99_alone, "ms", 0, ""},
+      {"fairness", "probe latency max alone", alone.Quantile(1) / 1000, "ms", 0, ""},
       {"fairness", "probe round trips beside a stalled and a flooding visitor", static_cast<double>(loaded.Size()),
        "", 0, ""},
+      {"fairness", "probe latency p50 beside them", loaded.Quantile(0.5) / 1000, "ms", 0, ""},
       {"fairness", "probe latency p99 beside them", p99_loaded, "ms", 0, ""},
+      {"fairness", "probe latency max beside them", loaded.Quantile(1) / 1000, "ms", 0, ""},
       {"fairness", "p99 beside them / p99 alone [at most 2]", p99_alone > 0 ? p99_loaded / p99_alone : 0, "x", 0, ""},
       {"fairness", "connections of the stalled visitor (let go and back)", static_cast<double>(stalls), "", 0, ""},
       {"fairness", "connections of the flooding visitor (closed and back)", static_cast<double>(floods), "", 0, ""},

@@ -44,11 +44,12 @@ Result<std::shared_ptr<Database>> Database::Connect(const std::string& db_name) 
   // once read): history lookups and index updates then seldom read the disk.
   (*conn)->ExecuteOnce("PRAGMA cache_size = -32768;");
   if (Status st = ProveWritable(**conn)) return st->Wrap("database " + db_name + " cannot be written");
-  return std::shared_ptr<Database>(new Database(std::move(*conn)));
+  auto checkpointer = WalCheckpointer::Attach(**conn, db_name);
+  return std::shared_ptr<Database>(new Database(std::move(*conn), std::move(checkpointer)));
 }
 
-Database::Database(std::unique_ptr<DbConn> conn)
-    : conn_(std::move(conn)), thread_([this] { Loop(); }) {}
+Database::Database(std::unique_ptr<DbConn> conn, std::unique_ptr<WalCheckpointer> checkpointer)
+    : conn_(std::move(conn)), checkpointer_(std::move(checkpointer)), thread_([this] { Loop(); }) {}
 
 Database::~Database() {
   {

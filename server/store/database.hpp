@@ -12,6 +12,7 @@
 #include "core/error.hpp"
 #include "log/metric.hpp"
 #include "server/store/db_conn.hpp"
+#include "server/store/wal_checkpointer.hpp"
 
 namespace quorvel {
 
@@ -78,11 +79,13 @@ class Database {
   void RunDetached(std::function<void(DbConn&)> fn);
 
  private:
-  explicit Database(std::unique_ptr<DbConn> conn);
+  Database(std::unique_ptr<DbConn> conn, std::unique_ptr<WalCheckpointer> checkpointer);
   void Loop();
   void RunBatch(std::vector<std::unique_ptr<Task>>& batch);
 
   std::unique_ptr<DbConn> conn_;
+  // After conn_: stopped before the writer closes.
+  std::unique_ptr<WalCheckpointer> checkpointer_;
   CommitStats stats_;
   std::mutex mu_;
   std::condition_variable wake_;
