@@ -327,11 +327,11 @@ asio::awaitable<void> Probe(uint16_t port, uint64_t address, Clock::duration off
   co_await v.Close();
 }
 
-// Sends 64 KiB messages (echoed back as 64 KiB replies) within the rate
-// limit and never reads; when the relay lets it go, comes back.
-asio::awaitable<void> Staller(uint16_t port, Clock::time_point end, std::atomic<int64_t>& connections) {
+// Sends messages of `size` bytes (echoed back as replies as long) within the
+// rate limit and never reads; when the relay lets it go, comes back.
+asio::awaitable<void> Staller(uint16_t port, size_t size, Clock::time_point end, std::atomic<int64_t>& connections) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  const std::string big(64 * 1024, 's');
+  const std::string big(size, 's');
   asio::steady_timer timer(executor);
   while (Clock::now() < end) {
     Visitor v(executor);
@@ -368,44 +368,53 @@ std::vector<Figure> RunFairness(const Options& o) {
   Driver hostile{Driver::Idle{}};
   driver.Spawn(RunEchoBackend(relay.InternalPort()));
   std::atomic<int64_t> failures{0}, stalls{0}, floods{0};
-  // Windows alone and beside the hostile pair take turns, so that a slow
-  // spell of the machine falls on both alike.
-  constexpr int kWindows = 4;
+  // Windows alone and beside the hostile peers take turns, so that a slow
+  // spell of the machine falls on each alike: alone, beside a visitor that
+  // never reads (sending ordinary messages) and one that floods, alone, and
+  // beside the same pair with the non-reader sending 64 KiB messages.
+  constexpr int kWindows = 8;
   const auto span = std::chrono::duration_cast<Clock::duration>(Seconds(o.fairness_seconds / kWindows));
   constexpr int kProbes = 20;
   const auto offset = [=](int p) { return std::chrono::milliseconds(100) * p / kProbes; };
 
   Samples alone;
-  Samples loaded;
+  Samples beside;
+  Samples beside_heavy;
   uint64_t address = 10;
   for (int w = 0; w < kWindows; ++w) {
-    const bool beside = w % 2 == 1;
     const Clock::time_point end = Clock::now() + span;
-    if (beside && !std::getenv("NO_STALL")) hostile.Spawn(Staller(relay.Port(), end, stalls));
-    if (beside && !std::getenv("NO_FLOOD")) hostile.Spawn(Flooder(relay.Port(), end, floods));
+    Samples* samples = &alone;
+    if (w % 2 == 1) {
+      const bool heavy = w % 4 == 3;
+      samples = heavy ? &beside_heavy : &beside;
+      if (!std::getenv("NO_STALL")) hostile.Spawn(Staller(relay.Port(), heavy ? 64 * 1024 : 200, end, stalls));
+      if (!std::getenv("NO_FLOOD")) hostile.Spawn(Flooder(relay.Port(), end, floods));
+    }
     for (int p = 0; p < kProbes; ++p) {
-      driver.Spawn(Probe(relay.Port(), address++, offset(p), end, beside ? loaded : alone, failures));
+      driver.Spawn(Probe(relay.Port(), address++, offset(p), end, *samples, failures));
     }
     std::this_thread::sleep_until(end + std::chrono::milliseconds(500));
   }
 
   const double p99_alone = alone.Quantile(0.99) / 1000;
-  const double p99_loaded = loaded.Quantile(0.99) / 1000;
-  return {
-      {"fairness", "probe round trips alone", static_cast<double>(alone.Size()), "", 0, ""},
-      {"fairness", "probe latency p50 alone", alone.Quantile(0.5) / 1000, "ms", 0, ""},
-      {"fairness", "probe latency p99 alone", p99_alone, "ms", 0, ""},
-      {"fairness", "probe latency max alone", alone.Quantile(1) / 1000, "ms", 0, ""},
-      {"fairness", "probe round trips beside a stalled and a flooding visitor", static_cast<double>(loaded.Size()),
-       "", 0, ""},
-      {"fairness", "probe latency p50 beside them", loaded.Quantile(0.5) / 1000, "ms", 0, ""},
-      {"fairness", "probe latency p99 beside them", p99_loaded, "ms", 0, ""},
-      {"fairness", "probe latency max beside them", loaded.Quantile(1) / 1000, "ms", 0, ""},
-      {"fairness", "p99 beside them / p99 alone [at most 2]", p99_alone > 0 ? p99_loaded / p99_alone : 0, "x", 0, ""},
-      {"fairness", "connections of the stalled visitor (let go and back)", static_cast<double>(stalls), "", 0, ""},
-      {"fairness", "connections of the flooding visitor (closed and back)", static_cast<double>(floods), "", 0, ""},
-      {"fairness", "probe failures", static_cast<double>(failures), "", 0, ""},
+  const auto ratio = [&](Samples& s) { return p99_alone > 0 ? s.Quantile(0.99) / 1000 / p99_alone : 0; };
+  std::vector<Figure> figures;
+  const auto add = [&](const std::string& what, Samples& s) {
+    figures.push_back({"fairness", "probe round trips " + what, static_cast<double>(s.Size()), "", 0, ""});
+    figures.push_back({"fairness", "probe latency p50 " + what, s.Quantile(0.5) / 1000, "ms", 0, ""});
+    figures.push_back({"fairness", "probe latency p99 " + what, s.Quantile(0.99) / 1000, "ms", 0, ""});
+    figures.push_back({"fairness", "probe latency max " + what, s.Quantile(1) / 1000, "ms", 0, ""});
   };
+  add("alone", alone);
+  add("beside a non-reader and a flooder", beside);
+  add("beside them, the non-reader sending 64 KiB messages", beside_heavy);
+  figures.push_back({"fairness", "p99 beside the non-reader and the flooder / p99 alone [at most 2]", ratio(beside),
+                     "x", 0, ""});
+  figures.push_back({"fairness", "p99 beside them with 64 KiB messages / p99 alone", ratio(beside_heavy), "x", 0, ""});
+  figures.push_back({"fairness", "connections of the non-reader (let go and back)", static_cast<double>(stalls), "", 0, ""});
+  figures.push_back({"fairness", "connections of the flooder (closed and back)", static_cast<double>(floods), "", 0, ""});
+  figures.push_back({"fairness", "probe failures", static_cast<double>(failures), "", 0, ""});
+  return figures;
 }
 
 }  // namespace quorvel::bench

@@ -28,7 +28,7 @@ struct Options {
   double fixed_seconds = 10;
   int history_sessions = 200;
   double history_seconds = 10;
-  double fairness_seconds = 20;
+  double fairness_seconds = 32;
 };
 
 std::vector<Figure> RunIdle(const Options& o);
