@@ -185,13 +185,28 @@ TEST_F(RobustnessFramesTest, VisitorFramesAboveTheirLimitEndWith1009) {
   EXPECT_EQ(answer.opcode, 0x8);
   EXPECT_EQ(answer.CloseCode(), 1009);
   EXPECT_TRUE(fragmented.Raw().WaitEnded());
+}
 
-  // A backend's frames are bound at 16 MiB: a longer one announced ends the
-  // connection with 1009 before its bytes come; one just within is read.
+// Reading 16 MiB takes a sanitized build on a loaded machine longer than the
+// short read deadline above: here the deadline is not what is tested.
+class RobustnessBackendFramesTest : public RobustnessFramesTest {
+ protected:
+  void SetUp() override {
+    ServerFixture::SetUp();
+    config_.Timing.PingInterval = 300ms;
+    config_.Timing.WriteTimeout = 300ms;
+    config_.Timing.ReadTimeout = 60s;
+    StartServer();
+  }
+};
+
+TEST_F(RobustnessBackendFramesTest, BackendFramesAboveSixteenMiBEndWith1009) {
+  // A longer one announced ends the connection with 1009 before its bytes
+  // come; one just within is read.
   CaptureStdout out;
   WsClient huge(InternalPort());
   huge.SendFrame({.opcode = 0x1, .payload = "{\"content\":", .length = 16 * kMiB + 1});
-  answer = huge.NextData();
+  WsFrame answer = huge.NextData();
   EXPECT_EQ(answer.opcode, 0x8);
   EXPECT_EQ(answer.CloseCode(), 1009);
   EXPECT_TRUE(huge.Raw().WaitEnded());
