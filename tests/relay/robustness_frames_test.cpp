@@ -21,9 +21,11 @@ class RobustnessFramesTest : public ServerFixture {
     // Short, so that a connection left hanging would show within the test.
     config_.Timing.PingInterval = 300ms;
     config_.Timing.WriteTimeout = 300ms;
-    config_.Timing.ReadTimeout = 5s;
+    config_.Timing.ReadTimeout = read_timeout_;
     StartServer();
   }
+
+  std::chrono::milliseconds read_timeout_ = 5s;
 
   size_t Logged(std::string_view message) const {
     size_t n = 0;
@@ -191,13 +193,7 @@ TEST_F(RobustnessFramesTest, VisitorFramesAboveTheirLimitEndWith1009) {
 // short read deadline above: here the deadline is not what is tested.
 class RobustnessBackendFramesTest : public RobustnessFramesTest {
  protected:
-  void SetUp() override {
-    ServerFixture::SetUp();
-    config_.Timing.PingInterval = 300ms;
-    config_.Timing.WriteTimeout = 300ms;
-    config_.Timing.ReadTimeout = 60s;
-    StartServer();
-  }
+  RobustnessBackendFramesTest() { read_timeout_ = 60s; }
 };
 
 TEST_F(RobustnessBackendFramesTest, BackendFramesAboveSixteenMiBEndWith1009) {
