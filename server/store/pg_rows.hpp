@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "server/store/db_rows.hpp"
+#include "server/store/pg_conn.hpp"
+
+namespace quorvel {
+
+// The row operations of the channels on PostgreSQL, with the rows and rules
+// of their SQLite forms (server/store/db_rows.hpp): ids as the 36-character
+// text of the UUID, counters at or above 2^63 refused with kHighBitRefused,
+// times kept to the microsecond. Counters move in one statement each, so
+// that two relays serving one session at once never both take a number.
+Status PgInsertSession(PgConn& conn, const SessionRow& row);
+Result<std::optional<SessionRow>> PgFindSession(PgConn& conn, const std::string& id);
+// Raises seq_in_max to `seq` only if it is below it; false (nothing
+// written) when it is not.
+Result<bool> PgRaiseSessionSeqInMax(PgConn& conn, const std::string& id, uint64_t seq);
+// seq_out raised by one and read back in the same statement; std::nullopt
+// when there is no such session.
+Result<std::optional<uint64_t>> PgNextSessionSeqOut(PgConn& conn, const std::string& id);
+Status PgInsertMessage(PgConn& conn, const MessageRow& row);
+// The kRecentMessages newest messages of a session, newest first.
+Result<std::vector<MessageRow>> PgLoadRecentMessages(PgConn& conn, const std::string& session_id);
+
+Status PgAddPendingDelivery(PgConn& conn, const std::string& message_id);
+Status PgRemovePendingDelivery(PgConn& conn, const std::string& message_id);
+// Up to `limit` of the oldest pending deliveries that no other transaction
+// holds, locked until this transaction ends: relays taking them at once
+// each get different ones. Call inside a transaction.
+Result<std::vector<PendingDelivery>> PgClaimPendingDeliveries(PgConn& conn, size_t limit);
+
+// Deletes a session's messages (and their pending deliveries) and its row;
+// the number of messages deleted. Call inside a transaction.
+Result<int64_t> PgDeleteSession(PgConn& conn, const std::string& id);
+
+}  // namespace quorvel
