@@ -64,6 +64,28 @@ Status SetRetention(std::string_view value, RelayConfig& config) {
   return std::nullopt;
 }
 
+Status SetDatabaseUrl(std::string_view value, RelayConfig& config) {
+  if (!value.starts_with("postgresql://") && !value.starts_with("postgres://")) {
+    return Error("\"" + std::string(value) + "\" is not a postgresql:// address");
+  }
+  config.DatabaseUrl = std::string(value);
+  return std::nullopt;
+}
+
+Status SetDatabaseConnections(std::string_view value, RelayConfig& config) {
+  Result<uint64_t> n = PositiveInteger(value);
+  if (!n) return n.Err();
+  if (*n > 256) return Error("\"" + std::string(value) + "\" is more than 256 connections");
+  config.DatabaseConnections = *n;
+  return std::nullopt;
+}
+
+Status SetRedisUrl(std::string_view value, RelayConfig& config) {
+  if (!value.starts_with("redis://")) return Error("\"" + std::string(value) + "\" is not a redis:// address");
+  config.RedisUrl = std::string(value);
+  return std::nullopt;
+}
+
 constexpr EnvSettingDef kSettings[] = {
     {"QUORVEL_ALLOWED_ORIGINS", "origins",
      "Pages of other sites whose visitors may open the public WebSocket, besides pages of the relay's own host: "
@@ -90,6 +112,16 @@ constexpr EnvSettingDef kSettings[] = {
      "Plain-text bytes of visitor messages one session may store per day (UTC); beyond it the visitor is closed "
      "with 1008. Counted from the relay's start.",
      "67108864 (64 MiB)", SetCount<&VisitorLimits::MaxSessionBytesPerDay>},
+    {"QUORVEL_DATABASE_URL", "address",
+     "Keeps sessions and messages in PostgreSQL at this postgresql:// address instead of the SQLite file; "
+     "--db-name is then unused. Relays that share it share every session.",
+     "the SQLite file", SetDatabaseUrl},
+    {"QUORVEL_DATABASE_CONNECTIONS", "number", "Connections each relay keeps to PostgreSQL.", "4",
+     SetDatabaseConnections},
+    {"QUORVEL_REDIS_URL", "address",
+     "Joins the relays that share this redis:// address: a backend's reply reaches its visitor on whichever "
+     "relay the visitor is connected to. Needs QUORVEL_DATABASE_URL.",
+     "a single relay", SetRedisUrl},
 };
 
 }  // namespace
@@ -101,6 +133,12 @@ Status ApplyEnvSettings(RelayConfig& config, const std::function<const char*(con
     const char* value = getenv(std::string(setting.name).c_str());
     if (value == nullptr) continue;
     if (Status err = setting.apply(value, config)) return err->Wrap("invalid " + std::string(setting.name));
+  }
+  // Relays that route to each other's visitors must also read each other's
+  // sessions.
+  if (!config.RedisUrl.empty() && config.DatabaseUrl.empty()) {
+    return Error("QUORVEL_REDIS_URL needs QUORVEL_DATABASE_URL: relays joined by Redis share their sessions in "
+                 "PostgreSQL");
   }
   return std::nullopt;
 }

@@ -4,8 +4,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
-#include "server/store/database_run.hpp"
-#include "server/store/db_rows.hpp"
 
 namespace quorvel {
 
@@ -13,7 +11,7 @@ namespace {
 constexpr size_t kPage = 64;
 }  // namespace
 
-void Backlog::Start(std::shared_ptr<Database> db, boost::asio::any_io_executor executor, int64_t through,
+void Backlog::Start(std::shared_ptr<Store> db, boost::asio::any_io_executor executor, int64_t through,
                     std::function<void()> wake, Logger logger) {
   std::lock_guard lock(mu_);
   db_ = std::move(db);
@@ -59,8 +57,7 @@ void Backlog::Load() {
           after = after_;
           through = through_;
         }
-        Result<std::vector<PendingDelivery>> page = co_await db_->Run(
-            [&](DbConn& conn) { return LoadPendingDeliveries(conn, after, through, kPage); });
+        Result<std::vector<PendingDelivery>> page = co_await db_->LoadPendingDeliveries(after, through, kPage);
         {
           std::lock_guard lock(mu_);
           loading_ = false;

@@ -11,7 +11,7 @@
 
 #include "core/message.hpp"
 #include "log/logger.hpp"
-#include "server/store/database.hpp"
+#include "server/store/store.hpp"
 
 namespace quorvel {
 
@@ -32,7 +32,7 @@ class Backlog {
 
   // The pending deliveries up to `through` are the backlog; pages load on
   // `executor`, and `wake` is called when one has arrived.
-  void Start(std::shared_ptr<Database> db, boost::asio::any_io_executor executor, int64_t through,
+  void Start(std::shared_ptr<Store> db, boost::asio::any_io_executor executor, int64_t through,
              std::function<void()> wake, Logger logger);
 
   Taken TryTake();
@@ -46,7 +46,7 @@ class Backlog {
   void Load();
 
   std::mutex mu_;
-  std::shared_ptr<Database> db_;
+  std::shared_ptr<Store> db_;
   boost::asio::any_io_executor executor_;
   std::function<void()> wake_;
   Logger logger_;

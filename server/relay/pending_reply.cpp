@@ -3,8 +3,6 @@
 #include "core/message.hpp"
 #include "server/relay/web_server.hpp"
 #include "server/relay/ws_web_conn.hpp"
-#include "server/store/database_run.hpp"
-#include "server/store/db_transaction.hpp"
 
 namespace quorvel {
 
@@ -36,19 +34,7 @@ boost::asio::awaitable<Status> PendingReply::Commit() {
   reply.Content = std::move(content_);
   reply.Metadata = std::move(metadata_);
   MessageRow row = RowOf(reply);
-  Result<std::optional<uint64_t>> numbered = co_await server_->DB->Run([&row](DbConn& conn) {
-    std::optional<uint64_t> number;
-    Status stored = InTransaction(conn, [&]() -> Status {
-      Result<std::optional<uint64_t>> next = NextSessionSeqOut(conn, row.SessionId);
-      if (!next) return next.Err();
-      number = *next;
-      if (!number) return std::nullopt;
-      row.SeqNum = *number;
-      return InsertMessage(conn, row);
-    });
-    if (stored) return Result<std::optional<uint64_t>>(*stored);
-    return Result<std::optional<uint64_t>>(number);
-  });
+  Result<std::optional<uint64_t>> numbered = co_await server_->DB->StoreReply(row);
   if (!numbered) co_return numbered.Err();
   if (!numbered->has_value()) co_return Error("Cannot find connection for session: " + session_id_.String());
   reply.SeqNum = **numbered;

@@ -5,8 +5,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "server/store/database_run.hpp"
-#include "server/store/db_transaction.hpp"
 
 namespace quorvel {
 
@@ -30,17 +28,12 @@ std::string Readiness::NotReady(bool shutting_down) const {
   return {};
 }
 
-boost::asio::awaitable<void> Readiness::Probe(Database& db, const std::atomic<bool>& stop) {
+boost::asio::awaitable<void> Readiness::Probe(Store& db, const std::atomic<bool>& stop) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   while (!stop) {
     const int64_t started = Now();
     probe_started_ = started;
-    Status failed = co_await db.Run([](DbConn& conn) {
-      return InTransaction(conn, [&conn]() -> Status {
-        Result<int64_t> read = conn.Execute("SELECT 1");
-        return read ? Status() : Status(read.Err());
-      });
-    });
+    Status failed = co_await db.Probe();
     db_ok_ = !failed && Now() - started < std::chrono::nanoseconds(kProbeLimit).count();
     probe_started_ = 0;
     timer.expires_after(std::chrono::milliseconds(500));

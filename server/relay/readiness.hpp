@@ -7,7 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "server/store/database.hpp"
+#include "server/store/store.hpp"
 
 namespace quorvel {
 
@@ -25,7 +25,7 @@ class Readiness {
   std::string NotReady(bool shutting_down) const;
 
   // Probes `db` until `stop` is set; run on the relay's own loop.
-  boost::asio::awaitable<void> Probe(Database& db, const std::atomic<bool>& stop);
+  boost::asio::awaitable<void> Probe(Store& db, const std::atomic<bool>& stop);
 
  private:
   std::atomic<bool> listening_{false};

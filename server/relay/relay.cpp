@@ -1,7 +1,5 @@
 #include "server/relay/relay.hpp"
 
-#include <future>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,28 +11,14 @@
 #include "server/relay/routes.hpp"
 #include "server/relay/ws_internal_conn.hpp"
 #include "server/relay/ws_web_conn.hpp"
-#include "server/store/database_run.hpp"
-#include "server/store/db_rows.hpp"
-#include "server/store/db_transaction.hpp"
 
 namespace quorvel {
-
-namespace {
-
-// Resolves once the database thread has finished the work handed to it
-// before.
-class Drain : public Database::Task {
- public:
-  std::promise<void> done;
-  void Run(DbConn&) override {}
-  void Finish() override { done.set_value(); }
-};
-
-}  // namespace
 
 Relay::Relay(RelayConfig config, quorvel::Logger logger, AssetFS assets)
     : config_(std::move(config)), assets_(std::move(assets), config_.AssetsUrl, config_.CustomCSS) {
   server_.DbName = config_.DbName;
+  server_.DatabaseUrl = config_.DatabaseUrl;
+  server_.DatabaseConnections = config_.DatabaseConnections;
   server_.Logger = std::move(logger);
   server_.Metrics.StartTime =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -75,12 +59,7 @@ Relay::~Relay() {
   shutdown_timer_.reset();
   // Database work still under way hands its result back into the stopped
   // I/O loops, which must still exist then.
-  if (server_.DB) {
-    auto drain = std::make_unique<Drain>();
-    std::future<void> drained = drain->done.get_future();
-    server_.DB->Post(std::move(drain));
-    drained.wait();
-  }
+  if (server_.DB) server_.DB->Drain();
   // A visitor waiting for room on MsgHandler completes into its stopped loop
   // and goes with it; connections still bound go while their loops (and the
   // WebSocket service) still exist.
@@ -93,6 +72,12 @@ int Relay::Start() {
   if (Status err = server_.ConnectDB()) {
     server_.Logger.Error("cannot connect database", "error", *err);
     return 1;
+  }
+  // The SQLite file is the default and its start says nothing more; the
+  // other store is named.
+  if (!config_.DatabaseUrl.empty()) {
+    server_.Logger.Info("store opened", "store", server_.DB->Kind(), "at",
+                        StoreAddress(config_.DbName, config_.DatabaseUrl));
   }
   runtime_ = std::make_unique<ServerRuntime>(server_.Logger, config_.Threads);
   if (!StartBacklog()) return 1;
@@ -128,14 +113,7 @@ boost::asio::awaitable<void> Relay::SweepExpired() {
     std::string after;
     int64_t sessions = 0, messages = 0;
     do {
-      Result<SweepStep> step = co_await server_.DB->Run([&](DbConn& conn) {
-        Result<SweepStep> result = SweepStep{};
-        Status failed = InTransaction(conn, [&]() -> Status {
-          result = SweepExpiredSessions(conn, cutoff, after, kSessionsPerStep);
-          return result ? Status() : Status(result.Err());
-        });
-        return failed ? Result<SweepStep>(*failed) : result;
-      });
+      Result<SweepStep> step = co_await server_.DB->SweepExpired(cutoff, after, kSessionsPerStep);
       if (!step) {
         server_.Logger.Error("retention sweep failed", "error", step.Err());
         break;
@@ -156,28 +134,14 @@ boost::asio::awaitable<void> Relay::SweepExpired() {
 }
 
 bool Relay::StartBacklog() {
-  // The task goes when it has finished: its results travel in the promise.
-  struct Read : Database::Task {
-    Result<int64_t> last = int64_t{0};
-    Result<int64_t> count = int64_t{0};
-    std::promise<std::pair<Result<int64_t>, Result<int64_t>>> done;
-    void Run(DbConn& conn) override {
-      last = LastPendingPosition(conn);
-      count = CountPendingDeliveries(conn);
-    }
-    void Finish() override { done.set_value({std::move(last), std::move(count)}); }
-  };
-  auto read = std::make_unique<Read>();
-  auto done = read->done.get_future();
-  server_.DB->Post(std::move(read));
-  auto [last, count] = done.get();
-  if (!last || !count) {
-    server_.Logger.Error("cannot connect database", "error", !last ? last.Err() : count.Err());
+  Result<Store::Waiting> waiting = server_.DB->WaitingNow();
+  if (!waiting) {
+    server_.Logger.Error("cannot connect database", "error", waiting.Err());
     return false;
   }
-  if (*count > 0) server_.Logger.Info("messages waiting for a backend", "count", *count);
-  server_.Metrics.Waiting.Set(*count);
-  server_.Backlog.Start(server_.DB, runtime_->MainContext().get_executor(), *last,
+  if (waiting->Count > 0) server_.Logger.Info("messages waiting for a backend", "count", waiting->Count);
+  server_.Metrics.Waiting.Set(waiting->Count);
+  server_.Backlog.Start(server_.DB, runtime_->MainContext().get_executor(), waiting->LastPosition,
                         [this] { server_.MsgHandlerReaders.WakeAll(); }, server_.Logger);
   return true;
 }
@@ -260,16 +224,8 @@ void Relay::FinishShutdown(bool in_time) {
 }
 
 int64_t Relay::CountWaiting() {
-  struct Count : Database::Task {
-    Result<int64_t> count = int64_t{0};
-    std::promise<int64_t> done;
-    void Run(DbConn& conn) override { count = CountPendingDeliveries(conn); }
-    void Finish() override { done.set_value(count ? *count : -1); }
-  };
-  auto task = std::make_unique<Count>();
-  std::future<int64_t> done = task->done.get_future();
-  server_.DB->Post(std::move(task));
-  return done.get();
+  Result<Store::Waiting> waiting = server_.DB->WaitingNow();
+  return waiting ? waiting->Count : -1;
 }
 
 }  // namespace quorvel

@@ -21,6 +21,7 @@
 #include "server/net/server_runtime.hpp"
 #include "server/relay/channel_timing.hpp"
 #include "server/relay/web_server.hpp"
+#include "server/store/open_store.hpp"
 
 namespace quorvel {
 
@@ -48,6 +49,12 @@ struct RelayConfig {
   // Sessions without activity for this many days are deleted with their
   // messages; 0 keeps everything.
   uint64_t RetentionDays = 0;
+  // Set: sessions and messages live in PostgreSQL at this address instead of
+  // the SQLite file DbName, through this many connections.
+  std::string DatabaseUrl;
+  size_t DatabaseConnections = kDefaultPgConnections;
+  // Set: relays sharing this Redis route replies to each other's visitors.
+  std::string RedisUrl;
 };
 
 // One relay: the database, the asset server, both listeners with their

@@ -106,7 +106,7 @@ std::string MetricsText(const WebServer& server) {
   Sample(out, "quorvel_bytes_sent_total", "{channel=\"visitor\"}", m.VisitorTraffic.Sent.Value());
   Sample(out, "quorvel_bytes_sent_total", "{channel=\"backend\"}", m.BackendTraffic.Sent.Value());
   if (server.DB) {
-    const Database::CommitStats& db = server.DB->Stats();
+    const CommitStats& db = server.DB->Commits();
     Buckets(out, "quorvel_db_commit_seconds", "Time of each database commit, the whole group of work in it.",
             db.seconds);
     Buckets(out, "quorvel_db_commit_group_size", "Pieces of work per database commit.", db.group_size);

@@ -3,6 +3,7 @@
 #include <boost/asio/system_executor.hpp>
 
 #include "server/relay/ws_web_conn.hpp"
+#include "server/store/open_store.hpp"
 
 namespace quorvel {
 
@@ -13,7 +14,7 @@ WebServer::WebServer()
     : MsgHandler(std::make_unique<MessageChannel>(boost::asio::system_executor(), kMsgHandlerRoom)) {}
 
 Status WebServer::ConnectDB() {
-  Result<std::shared_ptr<Database>> db = Database::Connect(DbName);
+  Result<std::shared_ptr<Store>> db = OpenStore(DbName, DatabaseUrl, DatabaseConnections);
   if (!db) return db.Err();
   DB = std::move(*db);
   return std::nullopt;

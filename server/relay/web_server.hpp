@@ -20,7 +20,8 @@
 #include "server/relay/readiness.hpp"
 #include "server/relay/relay_metrics.hpp"
 #include "server/relay/visitor_limits.hpp"
-#include "server/store/database.hpp"
+#include "server/store/open_store.hpp"
+#include "server/store/store.hpp"
 
 namespace quorvel {
 
@@ -49,16 +50,20 @@ struct WebServer {
   std::atomic<bool> ShuttingDown = false;
   RelayMetrics Metrics;
   quorvel::Readiness Ready;
-  std::shared_ptr<Database> DB;
+  std::shared_ptr<Store> DB;
   std::string DbName;
+  // Set: the store is PostgreSQL at this address, and DbName is unused.
+  std::string DatabaseUrl;
+  size_t DatabaseConnections = kDefaultPgConnections;
   quorvel::Logger Logger;
   ChannelTiming Timing;
   VisitorLimits Limits;
   // Bytes each session stored today, against Limits.MaxSessionBytesPerDay.
   SessionQuota Quota;
 
-  // Opens the database file DbName and brings its schema up to date; on
-  // success DB holds the handle.
+  // Opens the store (PostgreSQL at DatabaseUrl when it is set, else the
+  // SQLite file DbName) and brings its schema up to date; on success DB
+  // holds it.
   Status ConnectDB();
 
   // Routes a backend's reply to the session's live connection, or to the

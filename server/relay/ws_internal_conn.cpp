@@ -13,7 +13,6 @@
 #include "server/net/ticker.hpp"
 #include "server/relay/web_server.hpp"
 #include "server/net/ws_conn.hpp"
-#include "server/store/db_rows.hpp"
 
 namespace quorvel {
 
@@ -175,7 +174,7 @@ asio::awaitable<void> WSInternalConn::WriteLoop() {
     // Handed over: written to a backend's socket counts as delivered.
     last_traffic_ = steady_clock::now();
     Server->Metrics.Waiting.Add(-1);
-    Server->DB->RunDetached([id = unsent->Id.String()](DbConn& conn) { RemovePendingDelivery(conn, id); });
+    Server->DB->MarkDelivered(unsent->Id.String());
     unsent.reset();
   }
   if (going_away_ && !reading_ended_) {

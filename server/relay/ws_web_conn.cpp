@@ -20,9 +20,7 @@
 #include "server/relay/frame_reader.hpp"
 #include "server/relay/visitor_protocol.hpp"
 #include "server/relay/web_server.hpp"
-#include "server/store/database_run.hpp"
-#include "server/store/db_rows.hpp"
-#include "server/store/db_transaction.hpp"
+#include "server/store/store.hpp"
 
 namespace quorvel {
 
@@ -217,7 +215,7 @@ asio::awaitable<Status> WSWebConn::CreateSession(std::string client_key) {
   auto session = std::make_shared<quorvel::Session>(NewSession());
   if (Status err = co_await OpenSession(session, std::move(client_key), false)) co_return err;
   const SessionRow row{session->Id.String(), session->CreatedAt, 0, 0, ""};
-  Status stored = co_await Server->DB->Run([&row](DbConn& conn) { return InsertSession(conn, row); });
+  Status stored = co_await Server->DB->CreateSession(row);
   if (stored) co_return stored;
   Server->Metrics.SessionsCreated.Add();
   Logger.Info("NEW SESSION CREATED");
@@ -233,8 +231,7 @@ asio::awaitable<Status> WSWebConn::LoadSession(std::string argument) {
   if (!id) co_return id.Err();
 
   const std::string id_text = id->String();
-  Result<std::optional<SessionRow>> found =
-      co_await Server->DB->Run([&id_text](DbConn& conn) { return FindSession(conn, id_text); });
+  Result<std::optional<SessionRow>> found = co_await Server->DB->FindSession(id_text);
   if (!found) co_return found.Err();
   if (!found->has_value()) {
     Logger.Warn("session " + sent_id + " not found, creating a new one");
@@ -302,14 +299,7 @@ asio::awaitable<Status> WSWebConn::DeleteConversation(std::string argument) {
   // No reply is half-way through for it meanwhile: they hold the lock.
   AsyncMutex::Guard guard = co_await lock_.Lock();
   const std::string id_text = id->String();
-  Result<int64_t> deleted = co_await Server->DB->Run([&id_text](DbConn& conn) {
-    Result<int64_t> messages = int64_t{0};
-    Status failed = InTransaction(conn, [&]() -> Status {
-      messages = DeleteSession(conn, id_text);
-      return messages ? Status() : Status(messages.Err());
-    });
-    return failed ? Result<int64_t>(*failed) : messages;
-  });
+  Result<int64_t> deleted = co_await Server->DB->DeleteSession(id_text);
   if (!deleted) co_return deleted.Err();
   Server->Hub.Drop(*id, *this);
   Session = nullptr;
@@ -323,9 +313,7 @@ asio::awaitable<Result<std::vector<HistoryRow>>> WSWebConn::LoadRecentMessages(b
   const std::string session_id = Session->Id.String();
   Result<std::vector<HistoryRow>> rows = std::vector<HistoryRow>();
   if (stored) {
-    rows = co_await Server->DB->Run([&session_id](DbConn& conn) {
-      return quorvel::LoadRecentMessages(conn, session_id, kInlineHistoryBytes);
-    });
+    rows = co_await Server->DB->LoadRecentMessages(session_id, kInlineHistoryBytes);
   }
   Logger.Info("LOADING RECENT MESSAGES");
   co_return rows;
@@ -345,8 +333,7 @@ asio::awaitable<Status> WSWebConn::ReplayHistory(bool stored) {
       continue;
     }
     if (!history.ContentLoaded) {
-      Result<std::optional<std::string>> content =
-          co_await Server->DB->Run([&id](DbConn& conn) { return LoadMessageContent(conn, id); });
+      Result<std::optional<std::string>> content = co_await Server->DB->LoadMessageContent(id);
       if (!content) {
         skip(content.Err());
         continue;
@@ -418,24 +405,7 @@ asio::awaitable<Status> WSWebConn::CreateIncomingMessage(std::string content, ui
   // session stored already (a client resending after a reconnect) is not
   // stored twice.
   const MessageRow row = RowOf(*message);
-  Result<std::optional<uint64_t>> stored = co_await Server->DB->Run([&row](DbConn& conn) {
-    std::optional<uint64_t> stored_before;
-    Status failed = InTransaction(conn, [&]() -> Status {
-      Result<bool> raised = RaiseSessionSeqInMax(conn, row.SessionId, row.SeqNum);
-      if (!raised) return raised.Err();
-      if (!*raised) {
-        Result<std::optional<uint64_t>> current = SessionSeqInMax(conn, row.SessionId);
-        if (!current) return current.Err();
-        if (!current->has_value()) return Error("session " + row.SessionId + " was deleted");
-        stored_before = **current;
-        return std::nullopt;
-      }
-      if (Status err = InsertMessage(conn, row)) return err;
-      return AddPendingDelivery(conn, row.Id);
-    });
-    if (failed) return Result<std::optional<uint64_t>>(*failed);
-    return Result<std::optional<uint64_t>>(stored_before);
-  });
+  Result<std::optional<uint64_t>> stored = co_await Server->DB->StoreVisitorMessage(row);
   if (!stored) {
     Session->SeqInMax = seq_in_max;
     Server->Quota.Refund(Session->Id, size);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "log/metric.hpp"
+#include "server/store/commit_stats.hpp"
 #include "server/store/db_conn.hpp"
 #include "server/store/wal_checkpointer.hpp"
 
@@ -38,12 +38,8 @@ namespace quorvel {
 // when it is a temporary inside a co_await expression.
 class Database {
  public:
-  // How long each commit takes (the whole group of work it holds, from the
-  // first statement to the commit) and how many pieces of work it holds.
-  struct CommitStats {
-    Histogram seconds{0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5};
-    Histogram group_size{1, 2, 4, 8, 16, 32, 64, 128, 256};
-  };
+  using Conn = DbConn;
+  using CommitStats = quorvel::CommitStats;
 
   // Opens "file:<db_name>?cache=shared" (the path inserted as it is) and
   // brings the schema up to date. Any failure is returned and no handle is

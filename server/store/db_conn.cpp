@@ -176,7 +176,11 @@ Result<int64_t> DbConn::Step(const std::string& sql, std::span<const DbValue> va
       if (Status st = on_row(DbRow(stmt))) return *st;
     }
   }
-  if (sqlite3_column_count(stmt) == 0) rows = sqlite3_total_changes64(db_.get()) - changes_before;
+  // The statement's own rows: the total also counts what foreign keys
+  // deleted along with them (pending deliveries with their messages).
+  if (sqlite3_column_count(stmt) == 0) {
+    rows = sqlite3_total_changes64(db_.get()) == changes_before ? 0 : sqlite3_changes64(db_.get());
+  }
   return rows;
 }
 

@@ -1,5 +1,7 @@
 #include "server/store/pg_conn.hpp"
 
+#include <poll.h>
+
 #include <libpq-fe.h>
 
 #include <charconv>
@@ -87,6 +89,17 @@ Result<PgResult> PgConn::Exec(std::string_view sql, std::span<const PgParam> par
 }
 
 bool PgConn::Healthy() const { return PQstatus(conn_.get()) == CONNECTION_OK; }
+
+bool PgConn::CheckAlive() {
+  if (!Healthy()) return false;
+  pollfd waiting{PQsocket(conn_.get()), POLLIN, 0};
+  if (::poll(&waiting, 1, 0) > 0) {
+    // A closing message or the end of the stream; notices are dropped.
+    if (PQconsumeInput(conn_.get()) == 0) return false;
+    while (PGnotify* note = PQnotifies(conn_.get())) PQfreemem(note);
+  }
+  return Healthy();
+}
 
 Status PgConn::Reconnect() {
   PQreset(conn_.get());

@@ -63,6 +63,10 @@ class PgConn {
 
   // False once the connection to the server is gone.
   bool Healthy() const;
+  // Healthy, also after the server closed an idle connection (a restart of
+  // it), which libpq notices only on reading: anything waiting on the socket
+  // between statements is read first.
+  bool CheckAlive();
   // Connects again after the server went away.
   Status Reconnect();
 

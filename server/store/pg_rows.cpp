@@ -59,8 +59,41 @@ const std::string kRemovePending = "DELETE FROM pending_deliveries WHERE message
 const std::string kClaimPending = "SELECT p.position, " + kMessageColumns +
                                   " FROM pending_deliveries p JOIN messages m ON m.id = p.message_id "
                                   "ORDER BY p.position LIMIT $1 FOR UPDATE OF p SKIP LOCKED";
-const std::string kDeleteMessages = "DELETE FROM messages WHERE session_id = $1::uuid";
-const std::string kDeleteSession = "DELETE FROM sessions WHERE id = $1::uuid";
+// Both go in one statement: the foreign key is checked at its end, when
+// neither is left.
+const std::string kDeleteSession =
+    "WITH m AS (DELETE FROM messages WHERE session_id = $1::uuid RETURNING 1), "
+    "s AS (DELETE FROM sessions WHERE id = $1::uuid) SELECT count(*) FROM m";
+// The main query sees the row as it was before the raise: when nothing was
+// raised that is the stored seq_in_max, and NULL means no session.
+const std::string kStoreVisitorMessage =
+    "WITH r AS (UPDATE sessions SET seq_in_max = $6::bigint WHERE id = $2::uuid AND seq_in_max < $6::bigint RETURNING id), "
+    "m AS (INSERT INTO messages (id, session_id, is_response, content, created_at, seq_num, metadata) "
+    "SELECT $1::uuid, r.id, $3::boolean, $4::text, " + Fill(kFromMicros, 5) + ", $6::bigint, $7::text FROM r RETURNING id), "
+    "p AS (INSERT INTO pending_deliveries (message_id) SELECT id FROM m RETURNING 1) "
+    "SELECT (SELECT count(*) FROM p), (SELECT seq_in_max FROM sessions WHERE id = $2::uuid)";
+const std::string kStoreReply =
+    "WITH n AS (UPDATE sessions SET seq_out = seq_out + 1 WHERE id = $2::uuid RETURNING seq_out) "
+    "INSERT INTO messages (id, session_id, is_response, content, created_at, seq_num, metadata) "
+    "SELECT $1::uuid, $2::uuid, true, $3::text, " + Fill(kFromMicros, 4) + ", n.seq_out, $5::text FROM n RETURNING seq_num";
+const std::string kHistory =
+    "SELECT id::text, session_id::text, is_response, CASE WHEN octet_length(content) <= $2::bigint THEN content END, " +
+    Fill(kToMicros, "created_at") + ", seq_num, metadata, content IS NULL FROM messages WHERE session_id = $1::uuid "
+    "ORDER BY created_at DESC LIMIT " + std::to_string(quorvel::kRecentMessages);
+const std::string kMessageContent = "SELECT content FROM messages WHERE id = $1::uuid";
+const std::string kSweep =
+    "WITH c AS (SELECT id, created_at FROM sessions WHERE id > $1::uuid ORDER BY id LIMIT $2::bigint), "
+    "e AS (SELECT c.id FROM c WHERE coalesce((SELECT max(m.created_at) FROM messages m WHERE m.session_id = c.id), "
+    "c.created_at) < " + Fill(kFromMicros, 3) + "), "
+    "dm AS (DELETE FROM messages WHERE session_id IN (SELECT id FROM e) RETURNING 1), "
+    "ds AS (DELETE FROM sessions WHERE id IN (SELECT id FROM e) RETURNING 1) "
+    "SELECT (SELECT count(*) FROM c), (SELECT id::text FROM c ORDER BY id DESC LIMIT 1), (SELECT count(*) FROM ds), "
+    "(SELECT count(*) FROM dm)";
+const std::string kLastPending = "SELECT coalesce(max(position), 0) FROM pending_deliveries";
+const std::string kCountPending = "SELECT count(*) FROM pending_deliveries";
+const std::string kLoadPending = "SELECT p.position, " + kMessageColumns +
+                                 " FROM pending_deliveries p JOIN messages m ON m.id = p.message_id "
+                                 "WHERE p.position > $1::bigint AND p.position <= $2::bigint ORDER BY p.position LIMIT $3::bigint";
 
 MessageRow ReadMessage(const PgResult& r, int row, int first) {
   MessageRow m;
@@ -150,10 +183,83 @@ Result<std::vector<PendingDelivery>> PgClaimPendingDeliveries(PgConn& conn, size
 }
 
 Result<int64_t> PgDeleteSession(PgConn& conn, const std::string& id) {
-  auto messages = conn.Exec(kDeleteMessages, {id});
-  if (!messages) return messages.Err();
-  if (auto session = conn.Exec(kDeleteSession, {id}); !session) return session.Err();
-  return messages->Affected();
+  auto deleted = conn.Exec(kDeleteSession, {id});
+  if (!deleted) return deleted.Err();
+  return deleted->Int64(0, 0);
+}
+
+Result<std::optional<uint64_t>> PgStoreVisitorMessage(PgConn& conn, const MessageRow& row) {
+  auto seq = Counter(row.SeqNum);
+  if (!seq) return seq.Err();
+  auto stored = conn.Exec(kStoreVisitorMessage, {row.Id, row.SessionId, row.IsResponse ? "true" : "false",
+                                                 row.Content, Micros(row.CreatedAt), *seq, row.Metadata});
+  if (!stored) return stored.Err();
+  if (stored->Int64(0, 0) > 0) return std::optional<uint64_t>();
+  if (stored->IsNull(0, 1)) return Error("session " + row.SessionId + " was deleted");
+  return std::optional<uint64_t>(static_cast<uint64_t>(stored->Int64(0, 1)));
+}
+
+Result<std::optional<uint64_t>> PgStoreReply(PgConn& conn, const MessageRow& row) {
+  auto stored = conn.Exec(kStoreReply, {row.Id, row.SessionId, row.Content, Micros(row.CreatedAt), row.Metadata});
+  if (!stored) return stored.Err();
+  if (stored->Rows() == 0) return std::optional<uint64_t>();
+  return std::optional<uint64_t>(static_cast<uint64_t>(stored->Int64(0, 0)));
+}
+
+Result<std::vector<HistoryRow>> PgLoadHistory(PgConn& conn, const std::string& session_id, size_t inline_limit) {
+  auto rows = conn.Exec(kHistory, {session_id, std::to_string(inline_limit)});
+  if (!rows) return rows.Err();
+  std::vector<HistoryRow> out;
+  out.reserve(static_cast<size_t>(rows->Rows()));
+  for (int r = 0; r < rows->Rows(); ++r) {
+    HistoryRow h;
+    h.Row = ReadMessage(*rows, r, 0);
+    // A NULL content reads as empty and is loaded.
+    h.ContentLoaded = !rows->IsNull(r, 3) || rows->Text(r, 7) == "t";
+    out.push_back(std::move(h));
+  }
+  return out;
+}
+
+Result<std::optional<std::string>> PgLoadMessageContent(PgConn& conn, const std::string& id) {
+  auto found = conn.Exec(kMessageContent, {id});
+  if (!found) return found.Err();
+  if (found->Rows() == 0) return std::optional<std::string>();
+  return std::optional<std::string>(found->Text(0, 0));
+}
+
+Result<SweepStep> PgSweepExpiredSessions(PgConn& conn, std::chrono::system_clock::time_point cutoff,
+                                         const std::string& after, size_t limit) {
+  // Ids sort as uuids here; the zero uuid comes before them all.
+  const std::string from = after.empty() ? "00000000-0000-0000-0000-000000000000" : after;
+  auto swept = conn.Exec(kSweep, {from, std::to_string(limit), Micros(cutoff)});
+  if (!swept) return swept.Err();
+  SweepStep step;
+  if (static_cast<size_t>(swept->Int64(0, 0)) == limit) step.LastId = swept->Text(0, 1);
+  step.Sessions = swept->Int64(0, 2);
+  step.Messages = swept->Int64(0, 3);
+  return step;
+}
+
+Result<int64_t> PgLastPendingPosition(PgConn& conn) {
+  auto last = conn.Exec(kLastPending, {});
+  if (!last) return last.Err();
+  return last->Int64(0, 0);
+}
+
+Result<int64_t> PgCountPendingDeliveries(PgConn& conn) {
+  auto count = conn.Exec(kCountPending, {});
+  if (!count) return count.Err();
+  return count->Int64(0, 0);
+}
+
+Result<std::vector<PendingDelivery>> PgLoadPendingDeliveries(PgConn& conn, int64_t after, int64_t through,
+                                                             size_t limit) {
+  auto rows = conn.Exec(kLoadPending, {std::to_string(after), std::to_string(through), std::to_string(limit)});
+  if (!rows) return rows.Err();
+  std::vector<PendingDelivery> out;
+  for (int r = 0; r < rows->Rows(); ++r) out.push_back({rows->Int64(r, 0), ReadMessage(*rows, r, 1)});
+  return out;
 }
 
 }  // namespace quorvel

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,8 +36,30 @@ Status PgRemovePendingDelivery(PgConn& conn, const std::string& message_id);
 // each get different ones. Call inside a transaction.
 Result<std::vector<PendingDelivery>> PgClaimPendingDeliveries(PgConn& conn, size_t limit);
 
+// The channels' operations, each one statement and so one transaction of
+// its own and one round trip.
+//
+// A visitor message with its session's raised seq_in_max and its pending
+// delivery; when seq_in_max is already at or above the message's number
+// nothing is written and the stored seq_in_max comes back.
+Result<std::optional<uint64_t>> PgStoreVisitorMessage(PgConn& conn, const MessageRow& row);
+// A reply numbered with the session's next seq_out; std::nullopt when there
+// is no such session.
+Result<std::optional<uint64_t>> PgStoreReply(PgConn& conn, const MessageRow& row);
+// As LoadRecentMessages in db_rows.hpp: contents above `inline_limit` bytes
+// are left out for PgLoadMessageContent.
+Result<std::vector<HistoryRow>> PgLoadHistory(PgConn& conn, const std::string& session_id, size_t inline_limit);
+Result<std::optional<std::string>> PgLoadMessageContent(PgConn& conn, const std::string& id);
+// As SweepExpiredSessions in db_rows.hpp, in one statement.
+Result<SweepStep> PgSweepExpiredSessions(PgConn& conn, std::chrono::system_clock::time_point cutoff,
+                                         const std::string& after, size_t limit);
+Result<int64_t> PgLastPendingPosition(PgConn& conn);
+Result<int64_t> PgCountPendingDeliveries(PgConn& conn);
+Result<std::vector<PendingDelivery>> PgLoadPendingDeliveries(PgConn& conn, int64_t after, int64_t through,
+                                                             size_t limit);
+
 // Deletes a session's messages (and their pending deliveries) and its row;
-// the number of messages deleted. Call inside a transaction.
+// the number of messages deleted, in one statement.
 Result<int64_t> PgDeleteSession(PgConn& conn, const std::string& id);
 
 }  // namespace quorvel

@@ -13,7 +13,7 @@
 
 #include "server/assets/asset_fs.hpp"
 #include "server/relay/relay.hpp"
-#include "server/store/database.hpp"
+#include "server/store/sqlite_store.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
 
@@ -81,7 +81,7 @@ class ServerFixture : public ::testing::Test {
     auto job = std::make_unique<Job>();
     job->fn = std::move(fn);
     std::future<void> done = job->done.get_future();
-    Server().DB->Post(std::move(job));
+    static_cast<SqliteStore&>(*Server().DB).Db().Post(std::move(job));
     done.wait();
   }
 

@@ -58,8 +58,8 @@ class PgServer {
   bool Ok() const { return problem_.empty(); }
   const std::string& Problem() const { return problem_; }
   uint16_t Port() const { return port_; }
-  std::string Url() const {
-    return "postgresql://postgres@127.0.0.1:" + std::to_string(port_) + "/postgres?connect_timeout=5";
+  std::string Url(const std::string& database = "postgres") const {
+    return "postgresql://postgres@127.0.0.1:" + std::to_string(port_) + "/" + database + "?connect_timeout=5";
   }
 
   // Starts the server (again); an empty text when it runs.

@@ -1,0 +1,115 @@
+#include "server/store/pg_store.hpp"
+
+#include <future>
+
+#include "server/store/pg_pool_run.hpp"
+#include "server/store/pg_rows.hpp"
+
+namespace quorvel {
+
+namespace {
+
+// Runs `fn` on a pool thread and waits for it: for start-up and shutdown,
+// never for a channel.
+template <class F>
+void RunAndWait(PgPool& pool, F fn) {
+  struct Job : PgPool::Task {
+    F* fn;
+    std::promise<void> done;
+    void Run(PgConn& conn) override { (*fn)(conn); }
+    void Finish() override { done.set_value(); }
+  };
+  auto job = std::make_unique<Job>();
+  job->fn = &fn;
+  std::future<void> done = job->done.get_future();
+  pool.Post(std::move(job));
+  done.wait();
+}
+
+}  // namespace
+
+Result<std::shared_ptr<PgStore>> PgStore::Open(const std::string& url, size_t connections) {
+  Result<std::shared_ptr<PgPool>> pool = PgPool::Connect(url, connections);
+  if (!pool) return pool.Err();
+  return std::make_shared<PgStore>(std::move(*pool));
+}
+
+boost::asio::awaitable<Status> PgStore::CreateSession(const SessionRow& row) {
+  co_return co_await pool_->Run([&row](PgConn& conn) { return PgInsertSession(conn, row); });
+}
+
+boost::asio::awaitable<Result<std::optional<SessionRow>>> PgStore::FindSession(const std::string& id) {
+  co_return co_await pool_->Run([&id](PgConn& conn) { return PgFindSession(conn, id); });
+}
+
+boost::asio::awaitable<Result<std::optional<uint64_t>>> PgStore::StoreVisitorMessage(const MessageRow& row) {
+  co_return co_await pool_->Run([&row](PgConn& conn) { return PgStoreVisitorMessage(conn, row); });
+}
+
+boost::asio::awaitable<Result<std::optional<uint64_t>>> PgStore::StoreReply(const MessageRow& row) {
+  co_return co_await pool_->Run([&row](PgConn& conn) { return PgStoreReply(conn, row); });
+}
+
+boost::asio::awaitable<Result<std::vector<HistoryRow>>> PgStore::LoadRecentMessages(const std::string& session_id,
+                                                                                    size_t inline_limit) {
+  co_return co_await pool_->Run(
+      [&session_id, &inline_limit](PgConn& conn) { return PgLoadHistory(conn, session_id, inline_limit); });
+}
+
+boost::asio::awaitable<Result<std::optional<std::string>>> PgStore::LoadMessageContent(const std::string& id) {
+  co_return co_await pool_->Run([&id](PgConn& conn) { return PgLoadMessageContent(conn, id); });
+}
+
+boost::asio::awaitable<Result<int64_t>> PgStore::DeleteSession(const std::string& id) {
+  co_return co_await pool_->Run([&id](PgConn& conn) { return PgDeleteSession(conn, id); });
+}
+
+boost::asio::awaitable<Result<SweepStep>> PgStore::SweepExpired(std::chrono::system_clock::time_point cutoff,
+                                                                const std::string& after, size_t limit) {
+  co_return co_await pool_->Run(
+      [&](PgConn& conn) { return PgSweepExpiredSessions(conn, cutoff, after, limit); });
+}
+
+boost::asio::awaitable<Status> PgStore::Probe() {
+  co_return co_await pool_->Run([](PgConn& conn) -> Status {
+    // A standby answers but refuses writes.
+    Result<PgResult> primary = conn.Exec("SELECT NOT pg_is_in_recovery()", {});
+    if (!primary) return primary.Err();
+    if (primary->Text(0, 0) != "t") return Error("postgresql: the server is read-only");
+    return std::nullopt;
+  });
+}
+
+void PgStore::MarkDelivered(std::string message_id) {
+  struct Forget : PgPool::Task {
+    std::string id;
+    void Run(PgConn& conn) override { PgRemovePendingDelivery(conn, id); }
+    void Finish() override {}
+  };
+  auto task = std::make_unique<Forget>();
+  task->id = std::move(message_id);
+  pool_->Post(std::move(task));
+}
+
+boost::asio::awaitable<Result<std::vector<PendingDelivery>>> PgStore::LoadPendingDeliveries(int64_t after,
+                                                                                            int64_t through,
+                                                                                            size_t limit) {
+  co_return co_await pool_->Run(
+      [&](PgConn& conn) { return PgLoadPendingDeliveries(conn, after, through, limit); });
+}
+
+Result<Store::Waiting> PgStore::WaitingNow() {
+  Result<int64_t> last = int64_t{0};
+  Result<int64_t> count = int64_t{0};
+  RunAndWait(*pool_, [&](PgConn& conn) {
+    last = PgLastPendingPosition(conn);
+    count = PgCountPendingDeliveries(conn);
+  });
+  if (!last) return last.Err();
+  if (!count) return count.Err();
+  return Waiting{*last, *count};
+}
+
+void PgStore::Drain() { pool_->WaitIdle(); }
+
+}  // namespace quorvel

@@ -1,0 +1,152 @@
+#include "server/store/sqlite_store.hpp"
+
+#include <future>
+
+#include "server/store/database_run.hpp"
+#include "server/store/db_transaction.hpp"
+
+namespace quorvel {
+
+namespace {
+
+// Runs `fn` on the database thread and waits for it: for start-up and
+// shutdown, never for a channel.
+template <class F>
+void RunAndWait(Database& db, F fn) {
+  struct Job : Database::Task {
+    F* fn;
+    std::promise<void> done;
+    void Run(DbConn& conn) override { (*fn)(conn); }
+    void Finish() override { done.set_value(); }
+  };
+  auto job = std::make_unique<Job>();
+  job->fn = &fn;
+  std::future<void> done = job->done.get_future();
+  db.Post(std::move(job));
+  done.wait();
+}
+
+}  // namespace
+
+Result<std::shared_ptr<SqliteStore>> SqliteStore::Open(const std::string& db_name) {
+  Result<std::shared_ptr<Database>> db = Database::Connect(db_name);
+  if (!db) return db.Err();
+  return std::make_shared<SqliteStore>(std::move(*db));
+}
+
+boost::asio::awaitable<Status> SqliteStore::CreateSession(const SessionRow& row) {
+  co_return co_await db_->Run([&row](DbConn& conn) { return InsertSession(conn, row); });
+}
+
+boost::asio::awaitable<Result<std::optional<SessionRow>>> SqliteStore::FindSession(const std::string& id) {
+  co_return co_await db_->Run([&id](DbConn& conn) { return quorvel::FindSession(conn, id); });
+}
+
+boost::asio::awaitable<Result<std::optional<uint64_t>>> SqliteStore::StoreVisitorMessage(const MessageRow& row) {
+  co_return co_await db_->Run([&row](DbConn& conn) {
+    std::optional<uint64_t> stored_before;
+    Status failed = InTransaction(conn, [&]() -> Status {
+      Result<bool> raised = RaiseSessionSeqInMax(conn, row.SessionId, row.SeqNum);
+      if (!raised) return raised.Err();
+      if (!*raised) {
+        Result<std::optional<uint64_t>> current = SessionSeqInMax(conn, row.SessionId);
+        if (!current) return current.Err();
+        if (!current->has_value()) return Error("session " + row.SessionId + " was deleted");
+        stored_before = **current;
+        return std::nullopt;
+      }
+      if (Status err = InsertMessage(conn, row)) return err;
+      return AddPendingDelivery(conn, row.Id);
+    });
+    if (failed) return Result<std::optional<uint64_t>>(*failed);
+    return Result<std::optional<uint64_t>>(stored_before);
+  });
+}
+
+boost::asio::awaitable<Result<std::optional<uint64_t>>> SqliteStore::StoreReply(const MessageRow& reply) {
+  co_return co_await db_->Run([&reply](DbConn& conn) {
+    MessageRow row = reply;
+    std::optional<uint64_t> number;
+    Status stored = InTransaction(conn, [&]() -> Status {
+      Result<std::optional<uint64_t>> next = NextSessionSeqOut(conn, row.SessionId);
+      if (!next) return next.Err();
+      number = *next;
+      if (!number) return std::nullopt;
+      row.SeqNum = *number;
+      return InsertMessage(conn, row);
+    });
+    if (stored) return Result<std::optional<uint64_t>>(*stored);
+    return Result<std::optional<uint64_t>>(number);
+  });
+}
+
+boost::asio::awaitable<Result<std::vector<HistoryRow>>> SqliteStore::LoadRecentMessages(const std::string& session_id,
+                                                                                        size_t inline_limit) {
+  co_return co_await db_->Run(
+      [&session_id, &inline_limit](DbConn& conn) { return quorvel::LoadRecentMessages(conn, session_id, inline_limit); });
+}
+
+boost::asio::awaitable<Result<std::optional<std::string>>> SqliteStore::LoadMessageContent(const std::string& id) {
+  co_return co_await db_->Run([&id](DbConn& conn) { return quorvel::LoadMessageContent(conn, id); });
+}
+
+boost::asio::awaitable<Result<int64_t>> SqliteStore::DeleteSession(const std::string& id) {
+  co_return co_await db_->Run([&id](DbConn& conn) {
+    Result<int64_t> messages = int64_t{0};
+    Status failed = InTransaction(conn, [&]() -> Status {
+      messages = quorvel::DeleteSession(conn, id);
+      return messages ? Status() : Status(messages.Err());
+    });
+    return failed ? Result<int64_t>(*failed) : messages;
+  });
+}
+
+boost::asio::awaitable<Result<SweepStep>> SqliteStore::SweepExpired(std::chrono::system_clock::time_point cutoff,
+                                                                    const std::string& after, size_t limit) {
+  co_return co_await db_->Run([&](DbConn& conn) {
+    Result<SweepStep> result = SweepStep{};
+    Status failed = InTransaction(conn, [&]() -> Status {
+      result = SweepExpiredSessions(conn, cutoff, after, limit);
+      return result ? Status() : Status(result.Err());
+    });
+    return failed ? Result<SweepStep>(*failed) : result;
+  });
+}
+
+boost::asio::awaitable<Status> SqliteStore::Probe() {
+  co_return co_await db_->Run([](DbConn& conn) {
+    return InTransaction(conn, [&conn]() -> Status {
+      Result<int64_t> read = conn.Execute("SELECT 1");
+      return read ? Status() : Status(read.Err());
+    });
+  });
+}
+
+void SqliteStore::MarkDelivered(std::string message_id) {
+  db_->RunDetached([id = std::move(message_id)](DbConn& conn) { RemovePendingDelivery(conn, id); });
+}
+
+boost::asio::awaitable<Result<std::vector<PendingDelivery>>> SqliteStore::LoadPendingDeliveries(int64_t after,
+                                                                                                int64_t through,
+                                                                                                size_t limit) {
+  co_return co_await db_->Run(
+      [&](DbConn& conn) { return quorvel::LoadPendingDeliveries(conn, after, through, limit); });
+}
+
+Result<Store::Waiting> SqliteStore::WaitingNow() {
+  Result<int64_t> last = int64_t{0};
+  Result<int64_t> count = int64_t{0};
+  RunAndWait(*db_, [&](DbConn& conn) {
+    last = LastPendingPosition(conn);
+    count = CountPendingDeliveries(conn);
+  });
+  if (!last) return last.Err();
+  if (!count) return count.Err();
+  return Waiting{*last, *count};
+}
+
+void SqliteStore::Drain() {
+  RunAndWait(*db_, [](DbConn&) {});
+}
+
+}  // namespace quorvel
