@@ -63,4 +63,9 @@ bash tools/test-deploy.sh build || status=1
 step "release build: every test"
 ctest --test-dir build --output-on-failure -j"$jobs" || status=1
 node --test tests/e2e/ tests/sdk/ tests/widget/ tests/build/ || status=1
+
+step "release build: the protocol tests again, on PostgreSQL"
+QUORVEL_TEST_STORE=postgresql node --test --test-reporter=dot tests/e2e/conversation.test.mjs \
+  tests/e2e/backends.test.mjs tests/e2e/frames.test.mjs tests/e2e/descriptors.test.mjs \
+  tests/e2e/served_files.test.mjs || status=1
 exit $status

@@ -38,6 +38,12 @@ export async function waitForPort(port, child, deadline, name = 'relay') {
   throw new Error(`${name} did not listen on ${port}`);
 }
 
+// QUORVEL_TEST_STORE=postgresql runs every relay of the tests on PostgreSQL
+// (a database of its own on a server the test process starts), so that the
+// same tests prove both stores.
+const onPostgres = process.env.QUORVEL_TEST_STORE === 'postgresql';
+const databaseOfDir = new Map();
+
 export class Relay {
   // options.dir reuses a folder (and its database) of an earlier relay;
   // options.port and options.internalPort its addresses; options.env adds
@@ -52,9 +58,15 @@ export class Relay {
     relay.stderr = '';
     const args = ['--port', String(relay.port), '--internal-port', String(relay.internalPort),
       '--host', '127.0.0.1', '--log-level', options.logLevel || 'info', ...(options.args || [])];
-    relay.child = spawn(relayBinary, args, {
-      cwd: relay.dir, stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...(options.env || {}) },
-    });
+    const env = { ...process.env, ...(options.env || {}) };
+    if (onPostgres && !env.QUORVEL_DATABASE_URL) {
+      if (!databaseOfDir.has(relay.dir)) {
+        const { sharedPgDatabase } = await import('./pg_server.mjs');
+        databaseOfDir.set(relay.dir, await sharedPgDatabase());
+      }
+      env.QUORVEL_DATABASE_URL = databaseOfDir.get(relay.dir);
+    }
+    relay.child = spawn(relayBinary, args, { cwd: relay.dir, stdio: ['ignore', 'pipe', 'pipe'], env });
     relay.child.stdout.setEncoding('utf8').on('data', (d) => { relay.stdout += d; });
     relay.child.stderr.setEncoding('utf8').on('data', (d) => { relay.stderr += d; });
     relay.exited = new Promise((resolve) => relay.child.once('exit', (code, signal) => resolve({ code, signal })));
