@@ -25,6 +25,11 @@ class WakeList {
     std::erase(wakes_, wake);
   }
 
+  bool Empty() {
+    std::lock_guard lock(mu_);
+    return wakes_.empty();
+  }
+
   void WakeAll() {
     std::lock_guard lock(mu_);
     for (AsyncSignal* wake : wakes_) wake->try_send(boost::system::error_code{});

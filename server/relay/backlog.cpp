@@ -21,8 +21,41 @@ void Backlog::Start(std::shared_ptr<Store> db, boost::asio::any_io_executor exec
   through_ = through;
 }
 
+void Backlog::StartShared(std::shared_ptr<Store> db, boost::asio::any_io_executor executor,
+                          std::function<void()> wake, Logger logger, Gauge* waiting) {
+  Start(std::move(db), std::move(executor), 0, std::move(wake), std::move(logger));
+  std::lock_guard lock(mu_);
+  shared_ = true;
+  poked_ = true;
+  waiting_ = waiting;
+}
+
+void Backlog::Poke() {
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(mu_);
+    if (!shared_) return;
+    poked_ = true;
+    wake = wake_;
+  }
+  wake();
+}
+
 Backlog::Taken Backlog::TryTake() {
   std::lock_guard lock(mu_);
+  if (shared_) {
+    if (!loaded_.empty()) {
+      std::shared_ptr<Message> next = std::move(loaded_.front());
+      loaded_.pop_front();
+      return next;
+    }
+    // Live messages meanwhile: a page that arrives wakes the loop.
+    if (poked_ && !loading_) {
+      poked_ = false;
+      LoadLocked();
+    }
+    return Done{};
+  }
   if (!loaded_.empty()) {
     std::shared_ptr<Message> next = std::move(loaded_.front());
     loaded_.pop_front();
@@ -52,16 +85,39 @@ void Backlog::Load() {
       executor_,
       [this]() -> boost::asio::awaitable<void> {
         int64_t after = 0, through = 0;
+        bool shared = false;
         {
           std::lock_guard lock(mu_);
           after = after_;
           through = through_;
+          shared = shared_;
         }
-        Result<std::vector<PendingDelivery>> page = co_await db_->LoadPendingDeliveries(after, through, kPage);
+        Result<std::vector<PendingDelivery>> page = std::vector<PendingDelivery>();
+        if (shared) {
+          page = co_await db_->ClaimWaiting(kPage);
+        } else {
+          page = co_await db_->LoadPendingDeliveries(after, through, kPage);
+        }
         {
           std::lock_guard lock(mu_);
           loading_ = false;
-          if (!page) {
+          if (shared) {
+            if (!page) {
+              logger_.Error("waiting messages not claimed", "error", page.Err());
+            } else {
+              // A full page: there may be more.
+              if (page->size() == kPage) poked_ = true;
+              if (waiting_ != nullptr) waiting_->Add(static_cast<int64_t>(page->size()));
+              for (PendingDelivery& pending : *page) {
+                Result<Message> message = MessageOf(std::move(pending.Row));
+                if (!message) {
+                  logger_.Error("backlog message skipped", "error", message.Err());
+                  continue;
+                }
+                loaded_.push_back(std::make_shared<Message>(std::move(*message)));
+              }
+            }
+          } else if (!page) {
             // The rows stay in the table, for the next start.
             logger_.Error("backlog not loaded", "error", page.Err());
             after_ = through_;

@@ -11,6 +11,7 @@
 
 #include "core/message.hpp"
 #include "log/logger.hpp"
+#include "log/metric.hpp"
 #include "server/store/store.hpp"
 
 namespace quorvel {
@@ -23,6 +24,12 @@ namespace quorvel {
 //
 // Messages stored after the start go the live way (MsgHandler) and are not
 // part of the backlog, though they wait in the same table until written.
+//
+// On a store that several relays share, the backlog is instead what this
+// relay claims of the messages waiting for any backend (stored by a relay
+// without one, or claimed by a relay that died): it never ends, and it
+// claims a page whenever it was poked since the last (a notification, a
+// tick) and a backend asks.
 class Backlog {
  public:
   // What TryTake found.
@@ -34,6 +41,12 @@ class Backlog {
   // `executor`, and `wake` is called when one has arrived.
   void Start(std::shared_ptr<Store> db, boost::asio::any_io_executor executor, int64_t through,
              std::function<void()> wake, Logger logger);
+
+  // The shared form; `waiting` counts what this relay claimed.
+  void StartShared(std::shared_ptr<Store> db, boost::asio::any_io_executor executor, std::function<void()> wake,
+                   Logger logger, Gauge* waiting);
+  // Messages may wait to be claimed (any thread).
+  void Poke();
 
   Taken TryTake();
   // A message taken but not written goes back to the front.
@@ -54,6 +67,9 @@ class Backlog {
   int64_t after_ = 0;    // the last position loaded
   int64_t through_ = 0;  // the last position of the backlog
   bool loading_ = false;
+  bool shared_ = false;
+  bool poked_ = false;
+  Gauge* waiting_ = nullptr;
 };
 
 }  // namespace quorvel

@@ -134,6 +134,15 @@ boost::asio::awaitable<void> Relay::SweepExpired() {
 }
 
 bool Relay::StartBacklog() {
+  if (server_.DB->Shared()) {
+    // Relays on one store: what waits is claimed a page at a time by the
+    // relays with backends, whenever the store says there may be some.
+    server_.Backlog.StartShared(server_.DB, runtime_->MainContext().get_executor(),
+                                [this] { server_.MsgHandlerReaders.WakeAll(); }, server_.Logger,
+                                &server_.Metrics.Waiting);
+    server_.DB->WatchWaiting([this] { server_.Backlog.Poke(); });
+    return true;
+  }
   Result<Store::Waiting> waiting = server_.DB->WaitingNow();
   if (!waiting) {
     server_.Logger.Error("cannot connect database", "error", waiting.Err());
@@ -208,8 +217,10 @@ void Relay::WatchShutdown() {
 }
 
 void Relay::FinishShutdown(bool in_time) {
-  // Waits for the work the database holds, then counts what is left waiting
-  // for a backend (the next start hands it on).
+  // What this relay claimed and did not write goes to the other relays at
+  // once. Then it waits for the work the database holds, and counts what is
+  // left waiting for a backend (the next start hands it on).
+  server_.DB->ReleaseClaims();
   const int64_t waiting = CountWaiting();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - shutdown_start_).count();
   if (in_time) {

@@ -405,7 +405,10 @@ asio::awaitable<Status> WSWebConn::CreateIncomingMessage(std::string content, ui
   // session stored already (a client resending after a reconnect) is not
   // stored twice.
   const MessageRow row = RowOf(*message);
-  Result<std::optional<uint64_t>> stored = co_await Server->DB->StoreVisitorMessage(row);
+  // On a store shared with other relays, a relay without a backend leaves the
+  // message to one that has.
+  const bool hand_here = !Server->DB->Shared() || !Server->MsgHandlerReaders.Empty();
+  Result<std::optional<uint64_t>> stored = co_await Server->DB->StoreVisitorMessage(row, hand_here);
   if (!stored) {
     Session->SeqInMax = seq_in_max;
     Server->Quota.Refund(Session->Id, size);
@@ -422,6 +425,7 @@ asio::awaitable<Status> WSWebConn::CreateIncomingMessage(std::string content, ui
   }
 
   Server->Metrics.MessagesIn.Add();
+  if (!hand_here) co_return std::nullopt;
   Server->Metrics.Waiting.Add(1);
   // Stored: hand it to the backends. With none connected and the queue full
   // this waits, holding no lock and no transaction. A wait that a shutdown

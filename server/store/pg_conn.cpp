@@ -101,6 +101,20 @@ bool PgConn::CheckAlive() {
   return Healthy();
 }
 
+int PgConn::Socket() const { return PQsocket(conn_.get()); }
+
+Result<int> PgConn::TakeNotifications() {
+  if (PQconsumeInput(conn_.get()) == 0 || !Healthy()) {
+    return Error("postgresql: " + OneLine(PQerrorMessage(conn_.get())));
+  }
+  int count = 0;
+  while (PGnotify* note = PQnotifies(conn_.get())) {
+    PQfreemem(note);
+    ++count;
+  }
+  return count;
+}
+
 Status PgConn::Reconnect() {
   PQreset(conn_.get());
   if (PQstatus(conn_.get()) != CONNECTION_OK) return Error("postgresql: " + OneLine(PQerrorMessage(conn_.get())));

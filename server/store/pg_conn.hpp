@@ -70,6 +70,12 @@ class PgConn {
   // Connects again after the server went away.
   Status Reconnect();
 
+  // For a connection that LISTENs: its socket, to wait on, and the
+  // notifications that arrived, read without waiting; an error when the
+  // connection broke.
+  int Socket() const;
+  Result<int> TakeNotifications();
+
  private:
   struct Finish {
     void operator()(pg_conn* conn) const;

@@ -56,9 +56,16 @@ const std::string kRecentMessagesQuery = "SELECT " + kMessageColumns +
                                          std::to_string(quorvel::kRecentMessages);
 const std::string kAddPending = "INSERT INTO pending_deliveries (message_id) VALUES ($1::uuid)";
 const std::string kRemovePending = "DELETE FROM pending_deliveries WHERE message_id = $1::uuid";
-const std::string kClaimPending = "SELECT p.position, " + kMessageColumns +
-                                  " FROM pending_deliveries p JOIN messages m ON m.id = p.message_id "
-                                  "ORDER BY p.position LIMIT $1 FOR UPDATE OF p SKIP LOCKED";
+const std::string kLease = "now() + interval '" + std::to_string(kClaimLeaseSeconds) + " seconds'";
+const std::string kClaimPending =
+    "WITH c AS (UPDATE pending_deliveries SET claimed_by = $1, claimed_until = " + kLease +
+    " WHERE position IN (SELECT position FROM pending_deliveries WHERE claimed_by IS NULL OR claimed_until < now() "
+    "ORDER BY position LIMIT $2::bigint FOR UPDATE SKIP LOCKED) RETURNING position, message_id) "
+    "SELECT c.position, " + kMessageColumns + " FROM c JOIN messages m ON m.id = c.message_id ORDER BY c.position";
+const std::string kRenewClaims = "UPDATE pending_deliveries SET claimed_until = " + kLease + " WHERE claimed_by = $1";
+const std::string kReleaseClaims =
+    "WITH r AS (UPDATE pending_deliveries SET claimed_by = NULL, claimed_until = NULL WHERE claimed_by = $1 "
+    "RETURNING 1) SELECT pg_notify('" + std::string(kPendingChannel) + "', '') FROM (SELECT 1 FROM r LIMIT 1) x";
 // Both go in one statement: the foreign key is checked at its end, when
 // neither is left.
 const std::string kDeleteSession =
@@ -70,8 +77,12 @@ const std::string kStoreVisitorMessage =
     "WITH r AS (UPDATE sessions SET seq_in_max = $6::bigint WHERE id = $2::uuid AND seq_in_max < $6::bigint RETURNING id), "
     "m AS (INSERT INTO messages (id, session_id, is_response, content, created_at, seq_num, metadata) "
     "SELECT $1::uuid, r.id, $3::boolean, $4::text, " + Fill(kFromMicros, 5) + ", $6::bigint, $7::text FROM r RETURNING id), "
-    "p AS (INSERT INTO pending_deliveries (message_id) SELECT id FROM m RETURNING 1) "
-    "SELECT (SELECT count(*) FROM p), (SELECT seq_in_max FROM sessions WHERE id = $2::uuid)";
+    "p AS (INSERT INTO pending_deliveries (message_id, claimed_by, claimed_until) SELECT id, $8::text, "
+    "CASE WHEN $8::text IS NULL THEN NULL ELSE now() + interval '" + std::to_string(kClaimLeaseSeconds) +
+    " seconds' END FROM m RETURNING claimed_by), "
+    "n AS (SELECT pg_notify('" + std::string(kPendingChannel) + "', '') FROM p WHERE p.claimed_by IS NULL) "
+    "SELECT (SELECT count(*) FROM p), (SELECT seq_in_max FROM sessions WHERE id = $2::uuid), "
+    "(SELECT count(*) FROM n)";
 const std::string kStoreReply =
     "WITH n AS (UPDATE sessions SET seq_out = seq_out + 1 WHERE id = $2::uuid RETURNING seq_out) "
     "INSERT INTO messages (id, session_id, is_response, content, created_at, seq_num, metadata) "
@@ -174,8 +185,12 @@ Status PgRemovePendingDelivery(PgConn& conn, const std::string& message_id) {
   return Done(conn.Exec(kRemovePending, {message_id}));
 }
 
-Result<std::vector<PendingDelivery>> PgClaimPendingDeliveries(PgConn& conn, size_t limit) {
-  auto rows = conn.Exec(kClaimPending, {std::to_string(limit)});
+Status PgRenewClaims(PgConn& conn, const std::string& relay) { return Done(conn.Exec(kRenewClaims, {relay})); }
+
+Status PgReleaseClaims(PgConn& conn, const std::string& relay) { return Done(conn.Exec(kReleaseClaims, {relay})); }
+
+Result<std::vector<PendingDelivery>> PgClaimPendingDeliveries(PgConn& conn, const std::string& relay, size_t limit) {
+  auto rows = conn.Exec(kClaimPending, {relay, std::to_string(limit)});
   if (!rows) return rows.Err();
   std::vector<PendingDelivery> out;
   for (int r = 0; r < rows->Rows(); ++r) out.push_back({rows->Int64(r, 0), ReadMessage(*rows, r, 1)});
@@ -188,11 +203,13 @@ Result<int64_t> PgDeleteSession(PgConn& conn, const std::string& id) {
   return deleted->Int64(0, 0);
 }
 
-Result<std::optional<uint64_t>> PgStoreVisitorMessage(PgConn& conn, const MessageRow& row) {
+Result<std::optional<uint64_t>> PgStoreVisitorMessage(PgConn& conn, const MessageRow& row,
+                                                      const std::string& claimed_by) {
   auto seq = Counter(row.SeqNum);
   if (!seq) return seq.Err();
+  const PgParam claim = claimed_by.empty() ? PgParam() : PgParam(claimed_by);
   auto stored = conn.Exec(kStoreVisitorMessage, {row.Id, row.SessionId, row.IsResponse ? "true" : "false",
-                                                 row.Content, Micros(row.CreatedAt), *seq, row.Metadata});
+                                                 row.Content, Micros(row.CreatedAt), *seq, row.Metadata, claim});
   if (!stored) return stored.Err();
   if (stored->Int64(0, 0) > 0) return std::optional<uint64_t>();
   if (stored->IsNull(0, 1)) return Error("session " + row.SessionId + " was deleted");

@@ -31,10 +31,20 @@ Result<std::vector<MessageRow>> PgLoadRecentMessages(PgConn& conn, const std::st
 
 Status PgAddPendingDelivery(PgConn& conn, const std::string& message_id);
 Status PgRemovePendingDelivery(PgConn& conn, const std::string& message_id);
-// Up to `limit` of the oldest pending deliveries that no other transaction
-// holds, locked until this transaction ends: relays taking them at once
-// each get different ones. Call inside a transaction.
-Result<std::vector<PendingDelivery>> PgClaimPendingDeliveries(PgConn& conn, size_t limit);
+// The channel on which relays are told that a message waits for a backend.
+inline constexpr const char* kPendingChannel = "quorvel_pending";
+// How long a relay's claim on a waiting message holds unless renewed: a relay
+// that dies leaves its claims to the others after this.
+inline constexpr int kClaimLeaseSeconds = 10;
+
+// Claims up to `limit` of the oldest waiting messages that nobody has
+// claimed or whose claim ran out, for relay `relay`: relays claiming at once
+// each get different ones (rows another transaction holds are skipped).
+Result<std::vector<PendingDelivery>> PgClaimPendingDeliveries(PgConn& conn, const std::string& relay, size_t limit);
+// The relay's claims hold for another lease.
+Status PgRenewClaims(PgConn& conn, const std::string& relay);
+// The relay's claims go back to the others, who are told.
+Status PgReleaseClaims(PgConn& conn, const std::string& relay);
 
 // The channels' operations, each one statement and so one transaction of
 // its own and one round trip.
@@ -42,7 +52,10 @@ Result<std::vector<PendingDelivery>> PgClaimPendingDeliveries(PgConn& conn, size
 // A visitor message with its session's raised seq_in_max and its pending
 // delivery; when seq_in_max is already at or above the message's number
 // nothing is written and the stored seq_in_max comes back.
-Result<std::optional<uint64_t>> PgStoreVisitorMessage(PgConn& conn, const MessageRow& row);
+// `claimed_by`, when not empty, is the relay that hands it to a backend of its
+// own; otherwise it is left to any relay with a backend, which are told.
+Result<std::optional<uint64_t>> PgStoreVisitorMessage(PgConn& conn, const MessageRow& row,
+                                                      const std::string& claimed_by);
 // A reply numbered with the session's next seq_out; std::nullopt when there
 // is no such session.
 Result<std::optional<uint64_t>> PgStoreReply(PgConn& conn, const MessageRow& row);

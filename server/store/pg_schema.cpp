@@ -29,6 +29,8 @@ CREATE TABLE IF NOT EXISTS pending_deliveries (
   position bigserial PRIMARY KEY,
   message_id uuid NOT NULL UNIQUE REFERENCES messages (id) ON DELETE CASCADE
 );
+ALTER TABLE pending_deliveries ADD COLUMN IF NOT EXISTS claimed_by text,
+  ADD COLUMN IF NOT EXISTS claimed_until timestamptz;
 )sql";
 
 }  // namespace

@@ -3,11 +3,14 @@
 #include <future>
 
 #include "server/store/pg_pool_run.hpp"
+#include "core/uuid.hpp"
 #include "server/store/pg_rows.hpp"
 
 namespace quorvel {
 
 namespace {
+
+const std::string kNobody;
 
 // Runs `fn` on a pool thread and waits for it: for start-up and shutdown,
 // never for a channel.
@@ -31,7 +34,29 @@ void RunAndWait(PgPool& pool, F fn) {
 Result<std::shared_ptr<PgStore>> PgStore::Open(const std::string& url, size_t connections) {
   Result<std::shared_ptr<PgPool>> pool = PgPool::Connect(url, connections);
   if (!pool) return pool.Err();
-  return std::make_shared<PgStore>(std::move(*pool));
+  return std::make_shared<PgStore>(std::move(*pool), url);
+}
+
+PgStore::PgStore(std::shared_ptr<PgPool> pool, std::string url)
+    : pool_(std::move(pool)), url_(std::move(url)), relay_(NewUuidV4().String()) {}
+
+PgStore::~PgStore() {
+  // The watcher calls into the relay; it stops first.
+  watcher_.reset();
+}
+
+boost::asio::awaitable<Result<std::vector<PendingDelivery>>> PgStore::ClaimWaiting(size_t limit) {
+  co_return co_await pool_->Run(
+      [this, &limit](PgConn& conn) { return PgClaimPendingDeliveries(conn, relay_, limit); });
+}
+
+void PgStore::WatchWaiting(std::function<void()> on_waiting) {
+  watcher_ = std::make_unique<PgWatcher>(url_, relay_, std::move(on_waiting));
+}
+
+void PgStore::ReleaseClaims() {
+  watcher_.reset();
+  RunAndWait(*pool_, [this](PgConn& conn) { PgReleaseClaims(conn, relay_); });
 }
 
 boost::asio::awaitable<Status> PgStore::CreateSession(const SessionRow& row) {
@@ -42,8 +67,9 @@ boost::asio::awaitable<Result<std::optional<SessionRow>>> PgStore::FindSession(c
   co_return co_await pool_->Run([&id](PgConn& conn) { return PgFindSession(conn, id); });
 }
 
-boost::asio::awaitable<Result<std::optional<uint64_t>>> PgStore::StoreVisitorMessage(const MessageRow& row) {
-  co_return co_await pool_->Run([&row](PgConn& conn) { return PgStoreVisitorMessage(conn, row); });
+boost::asio::awaitable<Result<std::optional<uint64_t>>> PgStore::StoreVisitorMessage(const MessageRow& row, bool hand_here) {
+  const std::string& claim = hand_here ? relay_ : kNobody;
+  co_return co_await pool_->Run([&row, &claim](PgConn& conn) { return PgStoreVisitorMessage(conn, row, claim); });
 }
 
 boost::asio::awaitable<Result<std::optional<uint64_t>>> PgStore::StoreReply(const MessageRow& row) {

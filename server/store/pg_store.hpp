@@ -4,6 +4,7 @@
 #include <string>
 
 #include "server/store/pg_pool.hpp"
+#include "server/store/pg_watcher.hpp"
 #include "server/store/store.hpp"
 
 namespace quorvel {
@@ -15,12 +16,14 @@ namespace quorvel {
 class PgStore final : public Store {
  public:
   static Result<std::shared_ptr<PgStore>> Open(const std::string& url, size_t connections);
-  explicit PgStore(std::shared_ptr<PgPool> pool) : pool_(std::move(pool)) {}
+  PgStore(std::shared_ptr<PgPool> pool, std::string url);
+  ~PgStore() override;
 
   std::string_view Kind() const override { return "postgresql"; }
   boost::asio::awaitable<Status> CreateSession(const SessionRow& row) override;
   boost::asio::awaitable<Result<std::optional<SessionRow>>> FindSession(const std::string& id) override;
-  boost::asio::awaitable<Result<std::optional<uint64_t>>> StoreVisitorMessage(const MessageRow& row) override;
+  boost::asio::awaitable<Result<std::optional<uint64_t>>> StoreVisitorMessage(const MessageRow& row,
+                                                                            bool hand_here) override;
   boost::asio::awaitable<Result<std::optional<uint64_t>>> StoreReply(const MessageRow& row) override;
   boost::asio::awaitable<Result<std::vector<HistoryRow>>> LoadRecentMessages(const std::string& session_id,
                                                                              size_t inline_limit) override;
@@ -35,11 +38,19 @@ class PgStore final : public Store {
   Result<Waiting> WaitingNow() override;
   void Drain() override;
   const CommitStats& Commits() const override { return pool_->Stats(); }
+  bool Shared() const override { return true; }
+  boost::asio::awaitable<Result<std::vector<PendingDelivery>>> ClaimWaiting(size_t limit) override;
+  void WatchWaiting(std::function<void()> on_waiting) override;
+  void ReleaseClaims() override;
 
   PgPool& Pool() { return *pool_; }
 
  private:
   std::shared_ptr<PgPool> pool_;
+  std::string url_;
+  // This relay's name in the claims on waiting messages: new at each start.
+  std::string relay_;
+  std::unique_ptr<PgWatcher> watcher_;
 };
 
 }  // namespace quorvel

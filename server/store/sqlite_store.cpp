@@ -42,7 +42,7 @@ boost::asio::awaitable<Result<std::optional<SessionRow>>> SqliteStore::FindSessi
   co_return co_await db_->Run([&id](DbConn& conn) { return quorvel::FindSession(conn, id); });
 }
 
-boost::asio::awaitable<Result<std::optional<uint64_t>>> SqliteStore::StoreVisitorMessage(const MessageRow& row) {
+boost::asio::awaitable<Result<std::optional<uint64_t>>> SqliteStore::StoreVisitorMessage(const MessageRow& row, bool) {
   co_return co_await db_->Run([&row](DbConn& conn) {
     std::optional<uint64_t> stored_before;
     Status failed = InTransaction(conn, [&]() -> Status {

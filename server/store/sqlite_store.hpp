@@ -19,7 +19,8 @@ class SqliteStore final : public Store {
   std::string_view Kind() const override { return "sqlite"; }
   boost::asio::awaitable<Status> CreateSession(const SessionRow& row) override;
   boost::asio::awaitable<Result<std::optional<SessionRow>>> FindSession(const std::string& id) override;
-  boost::asio::awaitable<Result<std::optional<uint64_t>>> StoreVisitorMessage(const MessageRow& row) override;
+  boost::asio::awaitable<Result<std::optional<uint64_t>>> StoreVisitorMessage(const MessageRow& row,
+                                                                            bool hand_here) override;
   boost::asio::awaitable<Result<std::optional<uint64_t>>> StoreReply(const MessageRow& row) override;
   boost::asio::awaitable<Result<std::vector<HistoryRow>>> LoadRecentMessages(const std::string& session_id,
                                                                              size_t inline_limit) override;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,8 +36,11 @@ class Store {
   // record among the messages waiting for a backend. When the session's
   // seq_in_max is already at or above the message's number (stored before,
   // maybe through another connection) nothing is written and the stored
-  // seq_in_max comes back.
-  virtual boost::asio::awaitable<Result<std::optional<uint64_t>>> StoreVisitorMessage(const MessageRow& row) = 0;
+  // seq_in_max comes back. `hand_here`: this relay writes it to a backend of
+  // its own; otherwise, in a shared store, it is left to the relays with
+  // backends.
+  virtual boost::asio::awaitable<Result<std::optional<uint64_t>>> StoreVisitorMessage(const MessageRow& row,
+                                                                                    bool hand_here = true) = 0;
   // Numbers a reply with its session's next seq_out and stores it; the
   // number, or std::nullopt when there is no such session. `row.SeqNum` is
   // ignored.
@@ -73,6 +77,19 @@ class Store {
     int64_t Count = 0;
   };
   virtual Result<Waiting> WaitingNow() = 0;
+
+  // Relays sharing one store hand waiting messages to each other: a relay
+  // with backends claims them (each message for one relay at a time, the
+  // claim running out if that relay dies) and writes them to its backends.
+  // A store of one relay shares nothing and has nothing to claim.
+  virtual bool Shared() const { return false; }
+  virtual boost::asio::awaitable<Result<std::vector<PendingDelivery>>> ClaimWaiting(size_t limit);
+  // From now on `on_waiting` is called (on a store thread) whenever waiting
+  // messages may be there to claim.
+  virtual void WatchWaiting(std::function<void()> on_waiting);
+  // Blocking, for a shutdown: what this relay claimed and did not write goes
+  // back to the others at once.
+  virtual void ReleaseClaims() {}
   // Returns once the work handed over before has finished.
   virtual void Drain() = 0;
 

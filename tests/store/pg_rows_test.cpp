@@ -124,10 +124,11 @@ TEST_F(PgRowsTest, CountersHoldWhenRelaysServeOneSessionAtOnce) {
   EXPECT_FALSE(PgNextSessionSeqOut(*conn_, NewUuidV4().String())->has_value());
 }
 
-// Relays taking waiting messages at once each get different ones, oldest
-// first; what a relay took and did not hand over (its transaction rolled
-// back, as when it dies) is there for the next.
-TEST_F(PgRowsTest, WaitingMessagesAreTakenOnceAndLeftForOthersOnFailure) {
+// Relays claiming waiting messages each get different ones, oldest first;
+// what a relay claimed stays its own while its lease runs, and goes to the
+// others when the lease runs out (a relay that died) or is released (a relay
+// that shuts down).
+TEST_F(PgRowsTest, WaitingMessagesAreClaimedOnceAndLeftForOthersWhenALeaseEnds) {
   ASSERT_TRUE(conn_->Exec("DELETE FROM pending_deliveries").Ok());
   const SessionRow s = NewSession();
   std::vector<std::string> ids;
@@ -137,33 +138,32 @@ TEST_F(PgRowsTest, WaitingMessagesAreTakenOnceAndLeftForOthersOnFailure) {
   }
   auto other = Connect();
   ASSERT_NE(other, nullptr);
-  ASSERT_TRUE(conn_->Exec("BEGIN").Ok());
-  ASSERT_TRUE(other->Exec("BEGIN").Ok());
-  auto first = PgClaimPendingDeliveries(*conn_, 4);
-  auto second = PgClaimPendingDeliveries(*other, 4);
-  ASSERT_TRUE(first.Ok() && second.Ok());
-  const auto ids_of = [](const std::vector<PendingDelivery>& v) {
+  const auto ids_of = [](const Result<std::vector<PendingDelivery>>& v) {
     std::vector<std::string> out;
-    for (const auto& p : v) out.push_back(p.Row.Id);
+    for (const auto& p : *v) out.push_back(p.Row.Id);
     return out;
   };
-  EXPECT_EQ(ids_of(*first), (std::vector<std::string>{ids[0], ids[1], ids[2], ids[3]}));
-  EXPECT_EQ(ids_of(*second), (std::vector<std::string>{ids[4], ids[5]}));
+  auto first = PgClaimPendingDeliveries(*conn_, "relay-a", 4);
+  auto second = PgClaimPendingDeliveries(*other, "relay-b", 4);
+  ASSERT_TRUE(first.Ok() && second.Ok()) << (first.Ok() ? second.Err().Text() : first.Err().Text());
+  EXPECT_EQ(ids_of(first), (std::vector<std::string>{ids[0], ids[1], ids[2], ids[3]}));
+  EXPECT_EQ(ids_of(second), (std::vector<std::string>{ids[4], ids[5]}));
   EXPECT_EQ((*first)[0].Row.Content, "m1");
+  EXPECT_TRUE(ids_of(PgClaimPendingDeliveries(*other, "relay-b", 10)).empty());
 
-  for (const auto& p : *first) ASSERT_EQ(PgRemovePendingDelivery(*conn_, p.Row.Id), std::nullopt);
-  ASSERT_TRUE(conn_->Exec("COMMIT").Ok());
-  ASSERT_TRUE(other->Exec("ROLLBACK").Ok());
+  // relay-a delivers one, then dies: its lease runs out.
+  ASSERT_EQ(PgRemovePendingDelivery(*conn_, ids[0]), std::nullopt);
+  ASSERT_TRUE(conn_->Exec("UPDATE pending_deliveries SET claimed_until = now() - interval '1 second' "
+                          "WHERE claimed_by = 'relay-a'").Ok());
+  EXPECT_EQ(PgRenewClaims(*other, "relay-b"), std::nullopt);
+  EXPECT_EQ(ids_of(PgClaimPendingDeliveries(*other, "relay-b", 10)),
+            (std::vector<std::string>{ids[1], ids[2], ids[3]}));
+  // relay-b shuts down: everything it held is free at once.
+  ASSERT_EQ(PgReleaseClaims(*other, "relay-b"), std::nullopt);
+  EXPECT_EQ(ids_of(PgClaimPendingDeliveries(*conn_, "relay-c", 10)),
+            (std::vector<std::string>{ids[1], ids[2], ids[3], ids[4], ids[5]}));
 
-  ASSERT_TRUE(conn_->Exec("BEGIN").Ok());
-  auto left = PgClaimPendingDeliveries(*conn_, 10);
-  ASSERT_TRUE(left.Ok());
-  EXPECT_EQ(ids_of(*left), (std::vector<std::string>{ids[4], ids[5]}));
-  ASSERT_TRUE(conn_->Exec("ROLLBACK").Ok());
-
-  ASSERT_TRUE(conn_->Exec("BEGIN").Ok());
   auto deleted = PgDeleteSession(*conn_, s.Id);
-  ASSERT_TRUE(conn_->Exec("COMMIT").Ok());
   ASSERT_TRUE(deleted.Ok()) << deleted.Err().Text();
   EXPECT_EQ(*deleted, 6);
   auto none = conn_->Exec("SELECT count(*) FROM pending_deliveries");

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace quorvel {
+
+// Tells a relay with backends when messages wait for one: a connection of
+// its own LISTENs on the channel that storing an unclaimed message notifies,
+// and once a second it also renews the relay's claims (so that they hold
+// while it lives) and pokes anyway (claims of a relay that died run out
+// without a notification). It runs on a thread of its own, which is the
+// only one that ever waits on its connection; it reconnects by itself.
+class PgWatcher {
+ public:
+  // `on_waiting` is called on the watcher's thread.
+  PgWatcher(std::string url, std::string relay, std::function<void()> on_waiting);
+  ~PgWatcher();
+  PgWatcher(const PgWatcher&) = delete;
+  PgWatcher& operator=(const PgWatcher&) = delete;
+
+  // False while its connection is down.
+  bool Listening() const { return listening_; }
+
+ private:
+  void Loop();
+
+  std::string url_;
+  std::string relay_;
+  std::function<void()> on_waiting_;
+  int stop_fd_;  // an eventfd: written once to end the thread
+  std::atomic<bool> listening_ = false;
+  std::thread thread_;
+};
+
+}  // namespace quorvel
