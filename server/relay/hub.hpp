@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -33,6 +34,13 @@ class Hub {
   void Unbind(WSWebConn& conn);
   // Takes `session` out if `conn` holds it: the session is gone.
   void Drop(const Uuid& session, WSWebConn& conn);
+  // Takes `session` out whoever holds it: a connection to another relay
+  // took it over.
+  void Evict(const Uuid& session);
+  // Set before any binding: told (under the hub's lock, so in the order of
+  // the changes; it must not call back) when a session comes into the table
+  // and when it leaves it, for relays that route to each other.
+  void Observe(std::function<void(const Uuid& session, bool bound)> changed) { changed_ = std::move(changed); }
   // The live connection of `session`, or null.
   std::shared_ptr<WSWebConn> Route(const Uuid& session) const;
   // Sessions that have a live connection.
@@ -43,6 +51,7 @@ class Hub {
  private:
   mutable std::mutex mu_;
   std::unordered_map<Uuid, std::shared_ptr<WSWebConn>> conns_;
+  std::function<void(const Uuid&, bool)> changed_;
 };
 
 }  // namespace quorvel

@@ -1,6 +1,7 @@
 #include "server/relay/pending_reply.hpp"
 
 #include "core/message.hpp"
+#include "server/relay/reply_router.hpp"
 #include "server/relay/web_server.hpp"
 #include "server/relay/ws_web_conn.hpp"
 
@@ -41,6 +42,13 @@ boost::asio::awaitable<Status> PendingReply::Commit() {
   server_->Metrics.MessagesOut.Add();
 
   if (!conn_) {
+    // Relays joined by Redis: the session may be bound on another one.
+    if (server_->Router) {
+      Result<bool> forwarded = co_await server_->Router->Forward(reply);
+      if (forwarded && *forwarded) co_return std::nullopt;
+      if (!forwarded) server_->Logger.Warn("reply not forwarded", "session_id", session_id_.String(), "error",
+                                           forwarded.Err());
+    }
     server_->Logger.Info("reply stored for later", "session_id", session_id_.String(), "seq_num", reply.SeqNum);
     co_return std::nullopt;
   }

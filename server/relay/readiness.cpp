@@ -25,6 +25,7 @@ std::string Readiness::NotReady(bool shutting_down) const {
     return "database not answering";
   }
   if (!db_ok_) return "database refusing writes";
+  if (routing_ == 0) return "redis not connected";
   return {};
 }
 

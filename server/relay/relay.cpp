@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "server/net/ws_conn.hpp"
+#include "server/relay/reply_router.hpp"
 #include "server/relay/routes.hpp"
 #include "server/relay/ws_internal_conn.hpp"
 #include "server/relay/ws_web_conn.hpp"
@@ -65,6 +66,8 @@ Relay::~Relay() {
   // WebSocket service) still exist.
   server_.MsgHandler->cancel();
   server_.Hub.Clear();
+  // With every loop stopped, nothing of it runs meanwhile.
+  server_.Router.reset();
   runtime_.reset();
 }
 
@@ -80,6 +83,22 @@ int Relay::Start() {
                         StoreAddress(config_.DbName, config_.DatabaseUrl));
   }
   runtime_ = std::make_unique<ServerRuntime>(server_.Logger, config_.Threads);
+  if (!config_.RedisUrl.empty()) {
+    Result<RedisUrl> url = RedisUrl::Parse(config_.RedisUrl);
+    if (!url) {
+      server_.Logger.Error("cannot connect redis", "error", url.Err());
+      return 1;
+    }
+    server_.Router = std::make_unique<ReplyRouter>(runtime_->MainContext(), std::move(*url), server_);
+    server_.Hub.Observe([router = server_.Router.get()](const Uuid& session, bool bound) {
+      if (bound) {
+        router->Bind(session);
+      } else {
+        router->Unbind(session);
+      }
+    });
+    server_.Router->Start();
+  }
   if (!StartBacklog()) return 1;
   if (config_.RetentionDays > 0) boost::asio::co_spawn(runtime_->MainContext(), SweepExpired(), boost::asio::detached);
 

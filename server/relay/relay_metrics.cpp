@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include "server/relay/reply_router.hpp"
 #include "server/relay/web_server.hpp"
 
 namespace quorvel {
@@ -110,6 +111,17 @@ std::string MetricsText(const WebServer& server) {
     Buckets(out, "quorvel_db_commit_seconds", "Time of each database commit, the whole group of work in it.",
             db.seconds);
     Buckets(out, "quorvel_db_commit_group_size", "Pieces of work per database commit.", db.group_size);
+  }
+  if (const ReplyRouter* router = server.Router.get()) {
+    Single(out, "quorvel_redis_up", "gauge", "Whether the link to Redis is up (relays joined by Redis).",
+           router->Up() ? 1 : 0);
+    Single(out, "quorvel_redis_reconnects_total", "counter", "Attempts to connect to Redis again.",
+           router->Client().ReconnectAttempts().Value());
+    Single(out, "quorvel_redis_publish_failures_total", "counter", "Publishes to Redis that failed.",
+           router->Client().FailedPublishes().Value());
+    Head(out, "quorvel_replies_routed_total", "counter", "Replies routed between relays, by direction.");
+    Sample(out, "quorvel_replies_routed_total", "{direction=\"out\"}", router->Forwarded().Value());
+    Sample(out, "quorvel_replies_routed_total", "{direction=\"in\"}", router->Received().Value());
   }
   Single(out, "process_start_time_seconds", "gauge", "Start time of the process since 1970, in seconds.",
          m.StartTime);

@@ -2,6 +2,7 @@
 
 #include <boost/asio/system_executor.hpp>
 
+#include "server/relay/reply_router.hpp"
 #include "server/relay/ws_web_conn.hpp"
 #include "server/store/open_store.hpp"
 
@@ -12,6 +13,8 @@ namespace quorvel {
 // executor serves and outlives every I/O context.
 WebServer::WebServer()
     : MsgHandler(std::make_unique<MessageChannel>(boost::asio::system_executor(), kMsgHandlerRoom)) {}
+
+WebServer::~WebServer() = default;
 
 Status WebServer::ConnectDB() {
   Result<std::shared_ptr<Store>> db = OpenStore(DbName, DatabaseUrl, DatabaseConnections);

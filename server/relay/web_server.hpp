@@ -33,8 +33,11 @@ using MessageChannel =
 inline constexpr size_t kMsgHandlerRoom = 16;
 
 // The context that every connection of both channels shares: one per relay.
+class ReplyRouter;
+
 struct WebServer {
   WebServer();
+  ~WebServer();
 
   // The live visitor connection of each session: where replies go.
   quorvel::Hub Hub;
@@ -60,6 +63,8 @@ struct WebServer {
   VisitorLimits Limits;
   // Bytes each session stored today, against Limits.MaxSessionBytesPerDay.
   SessionQuota Quota;
+  // Relays joined by Redis: replies for sessions bound on another relay.
+  std::unique_ptr<ReplyRouter> Router;
 
   // Opens the store (PostgreSQL at DatabaseUrl when it is set, else the
   // SQLite file DbName) and brings its schema up to date; on success DB

@@ -445,6 +445,23 @@ asio::awaitable<std::optional<PendingReply>> WSWebConn::CreateOutgoingMessage(st
   co_return PendingReply(shared_from_this(), std::move(guard), std::move(content), std::move(metadata));
 }
 
+asio::awaitable<void> WSWebConn::DeliverForwarded(Message reply) {
+  AsyncMutex::Guard guard = co_await lock_.Lock();
+  if (Out->Closed() || !Session || Session->Id != reply.SessionId) co_return;
+  reply.Session = Session;
+  Session->SeqOut = std::max(Session->SeqOut, reply.SeqNum);
+  const std::string plain = reply.Content;
+  if (Status err = reply.Encrypt()) {
+    Logger.Error("send error", "error", *err);
+    co_return;
+  }
+  Result<std::string> json = reply.ToJSON();
+  if (!json) co_return;
+  Deliver(std::move(*json));
+  Logger.Info("OUTGOING MESSAGE\n", "\n\tmessage (encrypted)", reply.Content, "\n\tmessage (plaintext)", plain,
+              "metadata", reply.Metadata);
+}
+
 asio::awaitable<void> ServeVisitorChannel(WebServer& server, std::shared_ptr<WSConn> conn) {
   auto out = std::make_shared<OutQueue>(conn->get_executor(), kUpgradeOutRoom, kMaxQueuedBytes);
   auto web = std::make_shared<WSWebConn>(&server, std::move(conn), out);

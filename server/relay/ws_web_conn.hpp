@@ -81,6 +81,9 @@ class WSWebConn : public std::enable_shared_from_this<WSWebConn> {
   // Queues a stored reply without waiting; a visitor that is not keeping up
   // is closed instead.
   void Deliver(std::string json);
+  // A reply another relay stored for this connection's session: sealed with
+  // the session's key and queued, unless the connection has moved on.
+  boost::asio::awaitable<void> DeliverForwarded(Message reply);
 
   // The relay is shutting down: what is queued is sent, then a close 1001.
   // Safe from any thread.
