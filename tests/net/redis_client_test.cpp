@@ -310,7 +310,9 @@ TEST_F(RedisClientTest, AuthAndSelectFromTheUrl) {
   ASSERT_TRUE(server.Ok()) << server.Problem();
   const std::string at = "127.0.0.1:" + std::to_string(server.Port());
 
-  for (const std::string& url : {"redis://:s3cret@" + at + "/3", "redis://default:s3cret@" + at}) {
+  // A name is looked up off the loop before hiredis gets the address.
+  for (const std::string& url : {"redis://:s3cret@" + at + "/3",
+                                 "redis://default:s3cret@localhost:" + std::to_string(server.Port())}) {
     auto client = UpClient(url);
     EXPECT_TRUE(client->Up()) << url;
     EXPECT_TRUE(Publish(*client, "c", "x").Ok()) << url;
