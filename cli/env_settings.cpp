@@ -4,6 +4,8 @@
 #include <cmath>
 #include <string>
 
+#include "server/net/redis_url.hpp"
+
 namespace quorvel {
 
 namespace {
@@ -81,7 +83,8 @@ Status SetDatabaseConnections(std::string_view value, RelayConfig& config) {
 }
 
 Status SetRedisUrl(std::string_view value, RelayConfig& config) {
-  if (!value.starts_with("redis://")) return Error("\"" + std::string(value) + "\" is not a redis:// address");
+  Result<RedisUrl> url = RedisUrl::Parse(value);
+  if (!url) return url.Err();
   config.RedisUrl = std::string(value);
   return std::nullopt;
 }

@@ -114,7 +114,7 @@ std::string MetricsText(const WebServer& server) {
   }
   if (const ReplyRouter* router = server.Router.get()) {
     Single(out, "quorvel_redis_up", "gauge", "Whether the link to Redis is up (relays joined by Redis).",
-           router->Up() ? 1 : 0);
+           int64_t{router->Up() ? 1 : 0});
     Single(out, "quorvel_redis_reconnects_total", "counter", "Attempts to connect to Redis again.",
            router->Client().ReconnectAttempts().Value());
     Single(out, "quorvel_redis_publish_failures_total", "counter", "Publishes to Redis that failed.",

@@ -76,8 +76,15 @@ boost::asio::awaitable<Result<bool>> ReplyRouter::Forward(const Message& reply) 
                        {"metadata", reply.Metadata}};
   std::string channel = ChannelOf(reply.SessionId);
   std::string text = json::serialize(payload);
-  Result<int64_t> receivers = co_await boost::asio::co_spawn(
-      strand_, client_.Publish(std::move(channel), std::move(text)), boost::asio::use_awaitable);
+  // The client lives on its strand; the caller resumes on its own executor.
+  std::optional<Result<int64_t>> published;
+  co_await boost::asio::co_spawn(
+      strand_,
+      [&]() -> boost::asio::awaitable<void> {
+        published.emplace(co_await client_.Publish(std::move(channel), std::move(text)));
+      },
+      boost::asio::use_awaitable);
+  const Result<int64_t>& receivers = *published;
   if (!receivers) co_return receivers.Err();
   if (*receivers > 0) forwarded_.Add();
   co_return *receivers > 0;
