@@ -4,7 +4,9 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { ChatVisitor, Cluster, eventually as until } from '../support/cluster.mjs';
+import { launchChromium, noChromium } from '../support/chromium.mjs';
 import { echoBackend } from '../support/relay_clients.mjs';
+import * as widget from '../support/widget_page.mjs';
 
 let cluster;
 let backend;
@@ -55,6 +57,33 @@ function assertNothingLostOrDoubled(visitors) {
     'GROUP BY 1, 2 HAVING count(*) > 1) d');
   assert.equal(texts, '0', 'a visitor message stored twice');
 }
+
+test('Chromium chats through nginx in several widget pages while the only backend is on one relay', { skip: noChromium }, async (t) => {
+  const browser = await launchChromium();
+  t.after(() => browser.close());
+  const pages = [];
+  for (let i = 0; i < 4; i++) {
+    const { page, seen } = await widget.openPage(browser, t);
+    await page.goto(`http://127.0.0.1:${cluster.port}/`);
+    await page.click('header');
+    await widget.connected(page);
+    pages.push({ page, seen });
+  }
+  for (const [i, { page }] of pages.entries()) {
+    const textarea = page.locator('textarea');
+    for (const word of ['one', 'two']) {
+      await textarea.fill(`${word} from page ${i}`);
+      await textarea.press('Enter');
+      await page.locator('.message.reply', { hasText: `Echo: ${word} from page ${i}` }).waitFor({ timeout: 15000 });
+    }
+  }
+  for (const { page, seen } of pages) {
+    assert.deepEqual(seen.problems, []);
+    assert.equal((await widget.shown(page)).filter(([, side]) => side === 'reply').length, 2);
+  }
+  const holding = cluster.relays.filter((relay) => relay.stdout.includes('NEW SESSION CREATED')).length;
+  assert.ok(holding >= 2, `the pages' sessions are spread over ${holding} relay(s)`);
+});
 
 test('visitors land on every relay and every reply reaches them through the one backend', async () => {
   const visitors = [];

@@ -43,7 +43,7 @@ ${servers}
             proxy_http_version 1.1;
             proxy_set_header Upgrade $http_upgrade;
             proxy_set_header Connection "upgrade";
-            proxy_set_header Host $host;
+            proxy_set_header Host $http_host;
             proxy_read_timeout 1h;
             proxy_connect_timeout 2s;
         }
