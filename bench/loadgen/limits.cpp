@@ -23,6 +23,11 @@
 #include "server/store/database_run.hpp"
 #include "server/store/db_rows.hpp"
 #include "server/store/db_transaction.hpp"
+#include "server/net/redis_client.hpp"
+#include "server/store/pg_rows.hpp"
+#include "server/store/pg_schema.hpp"
+#include "support/pg_server.hpp"
+#include "support/redis_server.hpp"
 
 namespace quorvel::bench {
 
@@ -165,6 +170,87 @@ double BareWebSocketEchoPerSecond(int clients, double seconds) {
   server_ioc.stop();
   for (auto& t : server_threads) t.join();
   return static_cast<double>(round_trips) / elapsed;
+}
+
+}  // namespace quorvel::bench
+
+namespace quorvel::bench {
+
+double PgRoundTripStatementPairsPerSecond(double seconds, int connections) {
+  testing::PgServer pg;
+  if (!pg.Ok()) return 0;
+  {
+    auto conn = PgConn::Open(pg.Url());
+    if (!conn || MigratePgSchema(**conn)) return 0;
+  }
+  std::atomic<uint64_t> pairs{0};
+  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  const auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < connections; ++t) {
+    threads.emplace_back([&] {
+      auto conn = PgConn::Open(pg.Url());
+      if (!conn) return;
+      // A session per connection, as visitors have theirs.
+      const std::string sid = NewUuidV4().String();
+      PgInsertSession(**conn, SessionRow{sid, std::chrono::system_clock::now(), 0, 0, ""});
+      uint64_t seq = 0;
+      while (Clock::now() < end) {
+        ++seq;
+        MessageRow in{NewUuidV4().String(), sid, false, "a visitor message of some length",
+                      std::chrono::system_clock::now(), seq, ""};
+        if (!PgStoreVisitorMessage(**conn, in, "bench")) break;
+        MessageRow out{NewUuidV4().String(), sid, true, "the backend's answer", std::chrono::system_clock::now(), 0,
+                       ""};
+        if (!PgStoreReply(**conn, out)) break;
+        ++pairs;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  return static_cast<double>(pairs) / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double RedisPublishesPerSecond(double seconds) {
+  testing::RedisServer redis;
+  if (!redis.Ok()) return 0;
+  Result<RedisUrl> url = RedisUrl::Parse(redis.Url());
+  if (!url) return 0;
+  asio::io_context ioc;
+  RedisClient client(ioc.get_executor(), *url);
+  client.Subscribe("quorvel:session:bench");
+  client.Start();
+  std::atomic<uint64_t> published{0};
+  Clock::time_point start, end;
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer timer(ioc);
+        while (!client.Up()) {
+          timer.expires_after(std::chrono::milliseconds(10));
+          co_await timer.async_wait(asio::use_awaitable);
+        }
+        start = Clock::now();
+        end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+        // As many in flight as a busy relay has replies: the client
+        // pipelines them.
+        std::atomic<int> running{64};
+        for (int w = 0; w < 64; ++w) {
+          asio::co_spawn(
+              ioc,
+              [&]() -> asio::awaitable<void> {
+                while (Clock::now() < end) {
+                  if (!(co_await client.Publish("quorvel:session:other", "a reply of a typical size, sealed"))) break;
+                  ++published;
+                }
+                if (--running == 0) client.Stop();
+              },
+              asio::detached);
+        }
+      },
+      asio::detached);
+  ioc.run();
+  return static_cast<double>(published) / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 }  // namespace quorvel::bench

@@ -2,9 +2,11 @@
 // internal port of a relay it starts itself on 127.0.0.1, and prints what
 // the relay achieves next to what the machine allows.
 //
-//   build/bench/loadgen [--relay build/quorvel] [--quick] [--visitors N] [--backends M] [--seconds S]
-//                      [--idle-visitors N] [--idle-hold S] [scenario ...]
-//   scenarios: idle handshake chat history fairness (default: all)
+//   build/bench/loadgen [--relay build/quorvel] [--target T] [--quick] [--visitors N] [--backends M]
+//                      [--seconds S] [--idle-visitors N] [--idle-hold S] [scenario ...]
+//   scenarios: idle handshake chat history fairness (default: all), and
+//     stores: handshake, chat and history on each target side by side
+//   targets: sqlite (default), postgresql, cluster (see deployment.hpp)
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -26,6 +28,8 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--relay" && i + 1 < argc) {
       o.relay = argv[++i];
+    } else if (arg == "--target" && i + 1 < argc) {
+      o.target = argv[++i];
     } else if (arg == "--visitors" && i + 1 < argc) {
       o.chat_visitors = std::stoi(argv[++i]);
     } else if (arg == "--backends" && i + 1 < argc) {
@@ -67,24 +71,51 @@ int main(int argc, char** argv) {
   run("chat", RunChat);
   run("history", RunHistory);
   run("fairness", RunFairness);
+  const bool stores = scenarios.count("stores") > 0;
+  if (stores) {
+    for (const std::string target : {"sqlite", "postgresql", "cluster"}) {
+      Options each = o;
+      each.target = target;
+      each.fixed_seconds = 0;
+      for (auto fn : {RunHandshake, RunChat, RunHistory}) {
+        std::printf("running stores: %s...\n", target.c_str());
+        std::fflush(stdout);
+        for (Figure f : fn(each)) {
+          f.scenario += " [" + target + "]";
+          if (target != "sqlite" && f.limit_name == "bare WebSocket echo") f.limit_name = "PostgreSQL pairs";
+          figures.push_back(f);
+        }
+      }
+    }
+  }
 
   std::printf("measuring limits...\n");
   std::fflush(stdout);
   const double ecdh = KeygenEcdhPerSecond(2);
   const double sqlite = SqliteRoundTripCommitsPerSecond(3);
   const double echo = BareWebSocketEchoPerSecond(o.chat_visitors, 5);
+  const bool on_postgresql = stores || o.target != "sqlite";
+  const double pg = on_postgresql ? PgRoundTripStatementPairsPerSecond(3, 4) : 0;
+  const double publishes = on_postgresql ? RedisPublishesPerSecond(3) : 0;
   for (Figure& f : figures) {
     if (f.limit_name == "keygen+ECDH") f.limit = ecdh;
-    if (f.limit_name == "bare WebSocket echo") f.limit = echo;
+    if (f.limit_name == "bare WebSocket echo") f.limit = o.target == "sqlite" ? echo : pg;
+    if (f.limit_name == "PostgreSQL pairs") f.limit = pg;
   }
   figures.push_back({"limits", "SQLite round-trip commit pairs per second (alone)", sqlite, "/s", 0, ""});
   figures.push_back({"limits", "keygen+ECDH per second (one thread)", ecdh, "/s", 0, ""});
   figures.push_back({"limits", "bare WebSocket echo round trips per second", echo, "/s", 0, ""});
+  if (on_postgresql) {
+    figures.push_back({"limits", "PostgreSQL round-trip statement pairs per second (alone, 4 connections)", pg, "/s", 0,
+                       ""});
+    figures.push_back({"limits", "Redis PUBLISH per second (alone, pipelined)", publishes, "/s", 0, ""});
+  }
 
   char date[64];
   const std::time_t now = std::time(nullptr);
   std::strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", std::gmtime(&now));
-  std::printf("\n%s, %u cores, relay %s\n\n", date, std::thread::hardware_concurrency(), o.relay.c_str());
+  std::printf("\n%s, %u cores, relay %s, target %s\n\n", date, std::thread::hardware_concurrency(), o.relay.c_str(),
+              stores ? "each" : o.target.c_str());
   std::printf("| scenario | figure | value | limit | ratio |\n|---|---|---|---|---|\n");
   for (const Figure& f : figures) {
     std::printf("| %s | %s | %.1f %s |", f.scenario.c_str(), f.name.c_str(), f.value, f.unit.c_str());

@@ -54,7 +54,8 @@ void RaiseFileLimit() {
 }
 
 RelayProcess::RelayProcess(const std::string& binary, uint16_t port, uint16_t internal_port,
-                           const std::vector<std::string>& extra_args, bool visitor_limits)
+                           const std::vector<std::string>& extra_args, bool visitor_limits,
+                           const std::vector<std::string>& env)
     : port_(port), internal_port_(internal_port) {
   char dir[] = "/tmp/quorvel-bench-XXXXXX";
   dir_ = ::mkdtemp(dir);
@@ -74,6 +75,10 @@ RelayProcess::RelayProcess(const std::string& binary, uint16_t port, uint16_t in
       ::setenv("QUORVEL_MESSAGE_BURST", "1000000000", 1);
       ::setenv("QUORVEL_MAX_SESSIONS_PER_CONNECTION", "1000000000", 1);
       ::setenv("QUORVEL_MAX_SESSION_BYTES_PER_DAY", "1000000000000", 1);
+    }
+    for (const std::string& setting : env) {
+      const size_t eq = setting.find('=');
+      ::setenv(setting.substr(0, eq).c_str(), setting.substr(eq + 1).c_str(), 1);
     }
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

@@ -14,8 +14,10 @@ namespace quorvel::bench {
 // visitors send far faster than people.
 class RelayProcess {
  public:
+  // `env` adds "NAME=value" settings to the relay's environment.
   RelayProcess(const std::string& binary, uint16_t port, uint16_t internal_port,
-               const std::vector<std::string>& extra_args = {}, bool visitor_limits = false);
+               const std::vector<std::string>& extra_args = {}, bool visitor_limits = false,
+               const std::vector<std::string>& env = {});
   ~RelayProcess();
   RelayProcess(const RelayProcess&) = delete;
   RelayProcess& operator=(const RelayProcess&) = delete;

@@ -14,6 +14,7 @@
 
 #include "clients.hpp"
 #include "driver.hpp"
+#include "deployment.hpp"
 #include "relay_process.hpp"
 
 namespace quorvel::bench {
@@ -56,7 +57,8 @@ double Since(Clock::time_point t) { return Seconds(Clock::now() - t).count(); }
 }  // namespace
 
 std::vector<Figure> RunIdle(const Options& o) {
-  RelayProcess relay(o.relay, FreePort(), FreePort());
+  std::unique_ptr<Deployment> deployed = Deploy(o.target, o.relay);
+  Deployment& relay = *deployed;
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const uint64_t rss_before = relay.Rss();
   std::atomic<int64_t> open{0}, failed{0}, dropped{0};
@@ -103,7 +105,8 @@ std::vector<Figure> RunIdle(const Options& o) {
 }
 
 std::vector<Figure> RunHandshake(const Options& o) {
-  RelayProcess relay(o.relay, FreePort(), FreePort());
+  std::unique_ptr<Deployment> deployed = Deploy(o.target, o.relay);
+  Deployment& relay = *deployed;
   std::atomic<int64_t> done{0}, failed{0}, workers{0};
   const double cpu_before = relay.CpuSeconds();
   const auto start = Clock::now();
@@ -143,6 +146,7 @@ namespace {
 struct ChatRun {
   double round_trips_per_second = 0;
   double cpu_us_per_round_trip = 0;
+  double helper_cpu_us_per_round_trip = 0;
   int64_t failures = 0;
   Samples latency;
 };
@@ -150,7 +154,7 @@ struct ChatRun {
 // N visitors each send a message and wait for the echo, for `seconds`. With
 // a fixed rate, each visitor sends on its own schedule and the latency is
 // counted from the scheduled moment.
-void Chat(const Options& o, RelayProcess& relay, double seconds, double fixed_rate, ChatRun& run) {
+void Chat(const Options& o, Deployment& relay, double seconds, double fixed_rate, ChatRun& run) {
   Driver driver;
   for (int b = 0; b < o.chat_backends; ++b) driver.Spawn(RunEchoBackend(relay.InternalPort()));
   std::atomic<int64_t> ready{0}, finished{0}, round_trips{0}, failures{0};
@@ -198,6 +202,7 @@ void Chat(const Options& o, RelayProcess& relay, double seconds, double fixed_ra
   }
   WaitUntil(ready, o.chat_visitors, Clock::now() + std::chrono::seconds(120));
   const double cpu_before = relay.CpuSeconds();
+  const double helper_before = relay.HelperCpuSeconds();
   start = Clock::now();
   end = start + std::chrono::duration_cast<Clock::duration>(Seconds(seconds));
   go = true;
@@ -206,6 +211,8 @@ void Chat(const Options& o, RelayProcess& relay, double seconds, double fixed_ra
   run.round_trips_per_second = static_cast<double>(round_trips) / elapsed;
   run.cpu_us_per_round_trip =
       round_trips > 0 ? (relay.CpuSeconds() - cpu_before) / static_cast<double>(round_trips) * 1e6 : 0;
+  run.helper_cpu_us_per_round_trip =
+      round_trips > 0 ? (relay.HelperCpuSeconds() - helper_before) / static_cast<double>(round_trips) * 1e6 : 0;
   run.failures = failures;
 }
 
@@ -214,7 +221,8 @@ void Chat(const Options& o, RelayProcess& relay, double seconds, double fixed_ra
 std::vector<Figure> RunChat(const Options& o) {
   std::vector<Figure> figures;
   {
-    RelayProcess relay(o.relay, FreePort(), FreePort());
+    std::unique_ptr<Deployment> deployed = Deploy(o.target, o.relay);
+    Deployment& relay = *deployed;
     ChatRun run;
     Chat(o, relay, o.chat_seconds, 0, run);
     figures.push_back({"chat", "round trips per second", run.round_trips_per_second, "/s", 0, "bare WebSocket echo"});
@@ -224,10 +232,15 @@ std::vector<Figure> RunChat(const Options& o) {
     figures.push_back({"chat", "latency max", run.latency.Quantile(1.0) / 1000, "ms", 0, ""});
     figures.push_back({"chat", "relay CPU per round trip", run.cpu_us_per_round_trip, "us", 0, ""});
     figures.push_back({"chat", "relay CPU per 1,000 round trips", run.cpu_us_per_round_trip / 1000, "s", 0, ""});
+    if (o.target != "sqlite") {
+      figures.push_back({"chat", "PostgreSQL, Redis and nginx CPU per round trip", run.helper_cpu_us_per_round_trip,
+                         "us", 0, ""});
+    }
     figures.push_back({"chat", "failures", static_cast<double>(run.failures), "", 0, ""});
   }
-  {
-    RelayProcess relay(o.relay, FreePort(), FreePort());
+  if (o.fixed_seconds > 0) {
+    std::unique_ptr<Deployment> deployed = Deploy(o.target, o.relay);
+    Deployment& relay = *deployed;
     ChatRun run;
     Chat(o, relay, o.fixed_seconds, o.fixed_rate, run);
     const std::string name = "fixed " + std::to_string(static_cast<int>(o.fixed_rate)) + "/s";
@@ -240,7 +253,8 @@ std::vector<Figure> RunChat(const Options& o) {
 }
 
 std::vector<Figure> RunHistory(const Options& o) {
-  RelayProcess relay(o.relay, FreePort(), FreePort());
+  std::unique_ptr<Deployment> deployed = Deploy(o.target, o.relay);
+  Deployment& relay = *deployed;
   std::vector<std::string> ids(static_cast<size_t>(o.history_sessions));
   std::atomic<int64_t> prepared{0}, resumed{0}, failed{0}, workers{0};
   Driver driver;

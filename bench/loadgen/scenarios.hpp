@@ -17,6 +17,7 @@ struct Figure {
 
 struct Options {
   std::string relay;
+  std::string target = "sqlite";  // see deployment.hpp
   int idle_visitors = 10000;
   double idle_hold_seconds = 65;  // three ping intervals and a margin
   double handshake_seconds = 10;
