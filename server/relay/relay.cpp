@@ -159,7 +159,8 @@ bool Relay::StartBacklog() {
     server_.Backlog.StartShared(server_.DB, runtime_->MainContext().get_executor(),
                                 [this] { server_.MsgHandlerReaders.WakeAll(); }, server_.Logger,
                                 &server_.Metrics.Waiting);
-    server_.DB->WatchWaiting([this] { server_.Backlog.Poke(); });
+    server_.DB->WatchWaiting([this] { server_.Backlog.Poke(); },
+                             [this] { return !server_.MsgHandlerReaders.Empty(); });
     return true;
   }
   Result<Store::Waiting> waiting = server_.DB->WaitingNow();

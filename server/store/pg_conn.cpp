@@ -49,7 +49,15 @@ int64_t PgResult::Affected() const {
 void PgConn::Finish::operator()(pg_conn* conn) const { PQfinish(conn); }
 
 Result<std::unique_ptr<PgConn>> PgConn::Open(const std::string& url) {
-  pg_conn* raw = PQconnectdb(url.c_str());
+  // A server that does not answer at all would otherwise hold a store
+  // thread until TCP gives up, minutes later.
+  std::string address = url;
+  if (address.find("connect_timeout") == std::string::npos) {
+    const bool uri = address.starts_with("postgresql://") || address.starts_with("postgres://");
+    address += uri ? (address.find('?') == std::string::npos ? "?" : "&") : " ";
+    address += "connect_timeout=5";
+  }
+  pg_conn* raw = PQconnectdb(address.c_str());
   if (raw == nullptr) return Error("postgresql: out of memory");
   std::unique_ptr<PgConn> conn(new PgConn(raw));
   if (PQstatus(raw) != CONNECTION_OK) return Error("postgresql: " + OneLine(PQerrorMessage(raw)));

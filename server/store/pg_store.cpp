@@ -50,8 +50,8 @@ boost::asio::awaitable<Result<std::vector<PendingDelivery>>> PgStore::ClaimWaiti
       [this, &limit](PgConn& conn) { return PgClaimPendingDeliveries(conn, relay_, limit); });
 }
 
-void PgStore::WatchWaiting(std::function<void()> on_waiting) {
-  watcher_ = std::make_unique<PgWatcher>(url_, relay_, std::move(on_waiting));
+void PgStore::WatchWaiting(std::function<void()> on_waiting, std::function<bool()> holding) {
+  watcher_ = std::make_unique<PgWatcher>(url_, relay_, std::move(on_waiting), std::move(holding));
 }
 
 void PgStore::ReleaseClaims() {

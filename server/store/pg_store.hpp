@@ -40,7 +40,7 @@ class PgStore final : public Store {
   const CommitStats& Commits() const override { return pool_->Stats(); }
   bool Shared() const override { return true; }
   boost::asio::awaitable<Result<std::vector<PendingDelivery>>> ClaimWaiting(size_t limit) override;
-  void WatchWaiting(std::function<void()> on_waiting) override;
+  void WatchWaiting(std::function<void()> on_waiting, std::function<bool()> holding) override;
   void ReleaseClaims() override;
 
   PgPool& Pool() { return *pool_; }

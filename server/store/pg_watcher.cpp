@@ -25,10 +25,12 @@ constexpr milliseconds kLastRetry{2000};
 
 }  // namespace
 
-PgWatcher::PgWatcher(std::string url, std::string relay, std::function<void()> on_waiting)
+PgWatcher::PgWatcher(std::string url, std::string relay, std::function<void()> on_waiting,
+                     std::function<bool()> holding)
     : url_(std::move(url)),
       relay_(std::move(relay)),
       on_waiting_(std::move(on_waiting)),
+      holding_(std::move(holding)),
       stop_fd_(::eventfd(0, EFD_CLOEXEC)),
       thread_([this] { Loop(); }) {}
 
@@ -71,7 +73,7 @@ void PgWatcher::Loop() {
     }
     if (conn && steady_clock::now() >= next_tick) {
       next_tick = steady_clock::now() + kTick;
-      if (PgRenewClaims(*conn, relay_)) {
+      if (holding_() && PgRenewClaims(*conn, relay_)) {
         conn.reset();
         listening_ = false;
         continue;

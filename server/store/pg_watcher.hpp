@@ -15,8 +15,10 @@ namespace quorvel {
 // only one that ever waits on its connection; it reconnects by itself.
 class PgWatcher {
  public:
-  // `on_waiting` is called on the watcher's thread.
-  PgWatcher(std::string url, std::string relay, std::function<void()> on_waiting);
+  // `on_waiting` is called on the watcher's thread; the relay's claims are
+  // renewed only while `holding` says it has backends to write them to, so
+  // that what it claimed before its last backend left goes to the others.
+  PgWatcher(std::string url, std::string relay, std::function<void()> on_waiting, std::function<bool()> holding);
   ~PgWatcher();
   PgWatcher(const PgWatcher&) = delete;
   PgWatcher& operator=(const PgWatcher&) = delete;
@@ -30,6 +32,7 @@ class PgWatcher {
   std::string url_;
   std::string relay_;
   std::function<void()> on_waiting_;
+  std::function<bool()> holding_;
   int stop_fd_;  // an eventfd: written once to end the thread
   std::atomic<bool> listening_ = false;
   std::thread thread_;

@@ -6,6 +6,6 @@ boost::asio::awaitable<Result<std::vector<PendingDelivery>>> Store::ClaimWaiting
   co_return std::vector<PendingDelivery>();
 }
 
-void Store::WatchWaiting(std::function<void()>) {}
+void Store::WatchWaiting(std::function<void()>, std::function<bool()>) {}
 
 }  // namespace quorvel

@@ -85,8 +85,9 @@ class Store {
   virtual bool Shared() const { return false; }
   virtual boost::asio::awaitable<Result<std::vector<PendingDelivery>>> ClaimWaiting(size_t limit);
   // From now on `on_waiting` is called (on a store thread) whenever waiting
-  // messages may be there to claim.
-  virtual void WatchWaiting(std::function<void()> on_waiting);
+  // messages may be there to claim. This relay's claims hold while
+  // `holding` says it has backends.
+  virtual void WatchWaiting(std::function<void()> on_waiting, std::function<bool()> holding);
   // Blocking, for a shutdown: what this relay claimed and did not write goes
   // back to the others at once.
   virtual void ReleaseClaims() {}
