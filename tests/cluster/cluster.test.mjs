@@ -156,6 +156,10 @@ test('Redis restarted mid-chat: relays say not ready, recover by themselves, not
   await until(() => visitors.every((v) => [...v.sent.values()].every((t) => v.echoed().has(`Echo: ${t}`))),
     'every reply in the history', 10000);
   assertNothingLostOrDoubled(visitors);
+  const metrics = await (await fetch(`http://127.0.0.1:${cluster.relays[0].internalPort}/metrics`)).text();
+  assert.match(metrics, /^quorvel_redis_up 1$/m);
+  assert.ok(Number(/^quorvel_redis_reconnects_total (\d+)$/m.exec(metrics)?.[1]) > 0, 'reconnects counted');
+  assert.match(metrics, /^quorvel_replies_routed_total\{direction="out"\} [1-9]/m);
   await Promise.all(visitors.map((v) => v.close()));
 });
 
