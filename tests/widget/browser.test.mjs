@@ -380,6 +380,11 @@ test("Chat: ordering by time, status line, failed sends and construction errors"
     chat.showTypingIndicator();
     chat.addMessage("at 4000", true, 4000);
     chat.addMessage("no time", true, undefined);
+    // An own bubble that takes its place (the SDK's send time) after the
+    // reply of the same millisecond came stays above that reply.
+    const sent = chat.addMessage("sent", false, 2500);
+    chat.addMessage("reply", true, 3000);
+    chat.place(sent, 3000);
     const ordered = texts();
 
     history.replaceChildren();
@@ -412,7 +417,8 @@ test("Chat: ordering by time, status line, failed sends and construction errors"
   ]);
   // Newest first in the document; of two in the same millisecond the later
   // arrival is the newer, as a reply is to the message it answers.
-  assert.deepEqual(result.ordered, ["no time", "(typing)", "at 4000", "at 3000", "also 2000", "at 2000", "at 1000"]);
+  assert.deepEqual(result.ordered,
+    ["no time", "(typing)", "at 4000", "reply", "sent", "at 3000", "also 2000", "at 2000", "at 1000"]);
   assert.deepEqual(result.afterFailedSend, [[], "hello"], "a refused message goes back into the box");
   assert.deepEqual(result.sides, [["odd flag", true], ["own", false]]);
   assert.deepEqual(result.errors, ["Chat: failed to connect Quorvel", "Chat: send failed"]);

@@ -383,14 +383,19 @@ export default class Chat {
   // Puts the element before the first message not newer than it, so that of
   // two in the same millisecond the one that came later shows below; one
   // without a time goes to the bottom. Elements without a time are passed over.
+  // The visitor's own message stays above a reply of the same millisecond
+  // also when it takes its place after that reply came (the SDK's send
+  // resolves after a fast backend already answered).
   place(element, createdAt) {
     this.greeting.remove();
     if (typeof createdAt === "number" && Number.isFinite(createdAt)) {
       element.dataset.createdAt = String(createdAt);
+      const own = !element.classList.contains("reply");
       let before = null;
       for (const other of this.history.querySelectorAll(".message[data-created-at]")) {
         const otherAt = Number(other.dataset.createdAt);
-        if (other !== element && Number.isFinite(otherAt) && otherAt <= createdAt) {
+        const answersIt = own && otherAt === createdAt && other.classList.contains("reply");
+        if (other !== element && Number.isFinite(otherAt) && otherAt <= createdAt && !answersIt) {
           before = other;
           break;
         }
