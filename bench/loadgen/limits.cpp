@@ -176,7 +176,7 @@ double BareWebSocketEchoPerSecond(int clients, double seconds) {
 
 namespace quorvel::bench {
 
-double PgRoundTripStatementPairsPerSecond(double seconds, int connections) {
+double PgRoundTripsPerSecond(double seconds, int connections) {
   testing::PgServer pg;
   if (!pg.Ok()) return 0;
   {
@@ -200,6 +200,7 @@ double PgRoundTripStatementPairsPerSecond(double seconds, int connections) {
         MessageRow in{NewUuidV4().String(), sid, false, "a visitor message of some length",
                       std::chrono::system_clock::now(), seq, ""};
         if (!PgStoreVisitorMessage(**conn, in, "bench")) break;
+        if (PgRemovePendingDelivery(**conn, in.Id)) break;
         MessageRow out{NewUuidV4().String(), sid, true, "the backend's answer", std::chrono::system_clock::now(), 0,
                        ""};
         if (!PgStoreReply(**conn, out)) break;

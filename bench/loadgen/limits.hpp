@@ -15,10 +15,11 @@ double KeygenEcdhPerSecond(double seconds);
 // and Beast stack (same thread count as the relay), with `clients` clients.
 double BareWebSocketEchoPerSecond(int clients, double seconds);
 
-// The statement pairs of a round trip on PostgreSQL (visitor message, then
-// numbered reply; each one statement and its own transaction), per second
-// from `connections` connections at once, on a server of its own.
-double PgRoundTripStatementPairsPerSecond(double seconds, int connections);
+// The statements of a round trip on PostgreSQL (visitor message, its
+// waiting record removed once written to the backend, numbered reply; each
+// one statement and its own transaction), as round trips per second from
+// `connections` connections at once, on a server of its own.
+double PgRoundTripsPerSecond(double seconds, int connections);
 
 // PUBLISH of a reply's size per second through the relay's Redis client,
 // pipelined, on a server of its own.

@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         for (Figure f : fn(each)) {
           f.scenario += " [" + target + "]";
-          if (target != "sqlite" && f.limit_name == "bare WebSocket echo") f.limit_name = "PostgreSQL pairs";
+          if (target != "sqlite" && f.limit_name == "bare WebSocket echo") f.limit_name = "PostgreSQL alone";
           figures.push_back(f);
         }
       }
@@ -95,18 +95,18 @@ int main(int argc, char** argv) {
   const double sqlite = SqliteRoundTripCommitsPerSecond(3);
   const double echo = BareWebSocketEchoPerSecond(o.chat_visitors, 5);
   const bool on_postgresql = stores || o.target != "sqlite";
-  const double pg = on_postgresql ? PgRoundTripStatementPairsPerSecond(3, 4) : 0;
+  const double pg = on_postgresql ? PgRoundTripsPerSecond(3, 4) : 0;
   const double publishes = on_postgresql ? RedisPublishesPerSecond(3) : 0;
   for (Figure& f : figures) {
     if (f.limit_name == "keygen+ECDH") f.limit = ecdh;
     if (f.limit_name == "bare WebSocket echo") f.limit = o.target == "sqlite" ? echo : pg;
-    if (f.limit_name == "PostgreSQL pairs") f.limit = pg;
+    if (f.limit_name == "PostgreSQL alone") f.limit = pg;
   }
   figures.push_back({"limits", "SQLite round-trip commit pairs per second (alone)", sqlite, "/s", 0, ""});
   figures.push_back({"limits", "keygen+ECDH per second (one thread)", ecdh, "/s", 0, ""});
   figures.push_back({"limits", "bare WebSocket echo round trips per second", echo, "/s", 0, ""});
   if (on_postgresql) {
-    figures.push_back({"limits", "PostgreSQL round-trip statement pairs per second (alone, 4 connections)", pg, "/s", 0,
+    figures.push_back({"limits", "PostgreSQL round trips' statements per second (alone, 4 connections)", pg, "/s", 0,
                        ""});
     figures.push_back({"limits", "Redis PUBLISH per second (alone, pipelined)", publishes, "/s", 0, ""});
   }
