@@ -1,14 +1,13 @@
 #include "server/relay/reply_router.hpp"
 
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
-#include "server/relay/web_server.hpp"
 #include "server/net/ws_conn.hpp"
+#include "server/relay/web_server.hpp"
 #include "server/relay/ws_web_conn.hpp"
 
 namespace quorvel {
