@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -20,21 +19,6 @@
 namespace quorvel::bench {
 
 namespace {
-
-// User and system CPU seconds of one process.
-double ProcessCpu(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  if (text.empty()) return 0;
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 // CPU of every process whose command name is one of `names`: the servers a
 // target runs beside its relays (this machine runs no others while it
@@ -50,7 +34,7 @@ double CpuOfProcessesNamed(const std::vector<std::string>& names) {
     std::string name;
     std::getline(comm, name);
     for (const std::string& wanted : names) {
-      if (name.rfind(wanted, 0) == 0) total += ProcessCpu(pid);
+      if (name.rfind(wanted, 0) == 0) total += ProcessCpuSeconds(pid);
     }
   }
   ::closedir(proc);
@@ -117,7 +101,7 @@ class Nginx {
       ::_exit(127);
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!Accepts(port)) {
+    while (!Listening(port)) {
       if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("nginx did not start");
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -130,17 +114,6 @@ class Nginx {
   Nginx& operator=(const Nginx&) = delete;
 
  private:
-  static bool Accepts(uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-  }
-
   testing::TempDir dir_;
   pid_t pid_ = -1;
 };

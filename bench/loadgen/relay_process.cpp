@@ -1,5 +1,7 @@
 #include "relay_process.hpp"
 
+#include "support/free_port.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -18,8 +20,6 @@
 
 namespace quorvel::bench {
 
-namespace {
-
 bool Listening(uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -31,19 +31,7 @@ bool Listening(uint16_t port) {
   return ok;
 }
 
-}  // namespace
-
-uint16_t FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+uint16_t FreePort() { return testing::FreePort(); }
 
 void RaiseFileLimit() {
   rlimit limit{};
@@ -113,9 +101,10 @@ uint64_t ResidentBytes(const std::string& proc) {
 
 uint64_t RelayProcess::Rss() const { return ResidentBytes(std::to_string(pid_)); }
 
-double RelayProcess::CpuSeconds() const {
-  std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+double ProcessCpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  if (text.empty()) return 0;
   std::istringstream fields(text.substr(text.rfind(')') + 2));
   std::string field;
   unsigned long long utime = 0, stime = 0;
@@ -125,5 +114,7 @@ double RelayProcess::CpuSeconds() const {
   }
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
+
+double RelayProcess::CpuSeconds() const { return ProcessCpuSeconds(pid_); }
 
 }  // namespace quorvel::bench

@@ -44,6 +44,12 @@ uint64_t ResidentBytes(const std::string& proc);
 // A port nobody listens on right now.
 uint16_t FreePort();
 
+// Whether something accepts on the loopback port.
+bool Listening(uint16_t port);
+
+// User and system CPU seconds of a process, 0 once it is gone.
+double ProcessCpuSeconds(pid_t pid);
+
 // Raises this process's open-file limit to its hard limit.
 void RaiseFileLimit();
 

@@ -24,6 +24,18 @@ after(async () => {
 const sessionsOn = (relay) => relay.stdout.split('NEW SESSION CREATED').length - 1 +
   relay.stdout.split('SESSION RESUMED').length - 1;
 
+// `n` visitors with sessions of their own, connected one after another so
+// that round robin spreads them.
+async function connectVisitors(n) {
+  const visitors = [];
+  for (let i = 0; i < n; i++) {
+    const v = new ChatVisitor(cluster.publicUrl);
+    await v.connect();
+    visitors.push(v);
+  }
+  return visitors;
+}
+
 // Visitors say `rounds` things each, `pause` between, while `during` runs;
 // then every one must have each echo exactly once.
 async function chat(visitors, rounds, { pauseMs = 20, during = async () => {}, timeoutMs = 60000, live = true } = {}) {
@@ -86,12 +98,7 @@ test('Chromium chats through nginx in several widget pages while the only backen
 });
 
 test('visitors land on every relay and every reply reaches them through the one backend', async () => {
-  const visitors = [];
-  for (let i = 0; i < 24; i++) {
-    const v = new ChatVisitor(cluster.publicUrl);
-    await v.connect();
-    visitors.push(v);
-  }
+  const visitors = await connectVisitors(24);
   for (const relay of cluster.relays) {
     await relay.waitForOutput('NEW SESSION CREATED');
     assert.ok(sessionsOn(relay) >= 4, 'round robin spreads the visitors');
@@ -103,12 +110,7 @@ test('visitors land on every relay and every reply reaches them through the one 
 });
 
 test('kill -9 of a relay mid-conversation: its visitors resume elsewhere with nothing lost or doubled', async () => {
-  const visitors = [];
-  for (let i = 0; i < 24; i++) {
-    const v = new ChatVisitor(cluster.publicUrl);
-    await v.connect();
-    visitors.push(v);
-  }
+  const visitors = await connectVisitors(24);
   const victim = cluster.relays[2];
   await chat(visitors, 12, {
     during: async () => {
@@ -124,12 +126,7 @@ test('kill -9 of a relay mid-conversation: its visitors resume elsewhere with no
 });
 
 test('Redis restarted mid-chat: relays say not ready, recover by themselves, nothing committed is lost', async () => {
-  const visitors = [];
-  for (let i = 0; i < 12; i++) {
-    const v = new ChatVisitor(cluster.publicUrl);
-    await v.connect();
-    visitors.push(v);
-  }
+  const visitors = await connectVisitors(12);
   await chat(visitors, 8, {
     during: async () => {
       await cluster.redis.halt();
@@ -164,12 +161,7 @@ test('Redis restarted mid-chat: relays say not ready, recover by themselves, not
 });
 
 test('PostgreSQL restarted mid-chat: relays say not ready, recover by themselves, nothing committed is lost', async () => {
-  const visitors = [];
-  for (let i = 0; i < 12; i++) {
-    const v = new ChatVisitor(cluster.publicUrl);
-    await v.connect();
-    visitors.push(v);
-  }
+  const visitors = await connectVisitors(12);
   await chat(visitors, 8, {
     during: async () => {
       cluster.pg.halt();
