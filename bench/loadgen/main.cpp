@@ -99,7 +99,8 @@ int main(int argc, char** argv) {
   const double publishes = on_postgresql ? RedisPublishesPerSecond(3) : 0;
   for (Figure& f : figures) {
     if (f.limit_name == "keygen+ECDH") f.limit = ecdh;
-    if (f.limit_name == "bare WebSocket echo") f.limit = o.target == "sqlite" ? echo : pg;
+    if (f.limit_name == "bare WebSocket echo" && o.target != "sqlite") f.limit_name = "PostgreSQL alone";
+    if (f.limit_name == "bare WebSocket echo") f.limit = echo;
     if (f.limit_name == "PostgreSQL alone") f.limit = pg;
   }
   figures.push_back({"limits", "SQLite round-trip commit pairs per second (alone)", sqlite, "/s", 0, ""});
