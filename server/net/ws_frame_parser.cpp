@@ -1,0 +1,224 @@
+#include "server/net/ws_frame_parser.hpp"
+
+#include <algorithm>
+
+#include "core/utf8.hpp"
+
+namespace quorvel {
+
+namespace {
+
+constexpr uint8_t kContinuation = 0x0;
+constexpr uint8_t kText = 0x1;
+constexpr uint8_t kBinary = 0x2;
+constexpr uint8_t kClose = 0x8;
+constexpr uint8_t kPing = 0x9;
+constexpr uint8_t kPong = 0xA;
+
+constexpr size_t kMaxControlPayload = 125;
+
+// The texts the connection logs, after "websocket: read: ".
+constexpr std::string_view kBadOpcode = "The WebSocket frame contained an illegal opcode";
+constexpr std::string_view kBadDataFrame = "The WebSocket data frame was unexpected";
+constexpr std::string_view kBadContinuation = "The WebSocket continuation frame was unexpected";
+constexpr std::string_view kBadReservedBits = "The WebSocket frame contained illegal reserved bits";
+constexpr std::string_view kBadControlFragment = "The WebSocket control frame was fragmented";
+constexpr std::string_view kBadControlSize = "The WebSocket control frame size was invalid";
+constexpr std::string_view kBadUnmaskedFrame = "The WebSocket frame was unmasked";
+constexpr std::string_view kBadSize = "The WebSocket frame size was not canonical";
+constexpr std::string_view kBadFramePayload = "The WebSocket frame payload was not valid utf8";
+constexpr std::string_view kBadCloseCode = "The WebSocket close frame reason code was invalid";
+constexpr std::string_view kBadCloseSize = "The WebSocket close frame payload size was invalid";
+constexpr std::string_view kBadClosePayload = "The WebSocket close frame payload was not valid utf8";
+constexpr std::string_view kMessageTooBig = "The WebSocket message exceeded the locally configured limit";
+
+bool IsControl(uint8_t opcode) { return opcode >= 0x8; }
+
+// The codes a peer may send in a close frame: those RFC 6455 (7.4) defines
+// for use in one, and every code from 3000 on.
+bool ValidCloseCode(int code) {
+  if (code >= 1000 && code <= 1003) return true;
+  if (code >= 1007 && code <= 1013) return true;
+  return code >= 3000;
+}
+
+uint64_t ReadBigEndian(const uint8_t* p, size_t n) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < n; ++i) v = v << 8 | p[i];
+  return v;
+}
+
+}  // namespace
+
+bool ValidUtf8(std::string_view text) {
+  while (!text.empty()) {
+    // Plain ASCII, the common case, a byte at a time without decoding.
+    if (static_cast<unsigned char>(text.front()) < 0x80) {
+      text.remove_prefix(1);
+      continue;
+    }
+    const DecodedRune rune = DecodeRune(text);
+    if (!rune.valid) return false;
+    text.remove_prefix(rune.size);
+  }
+  return true;
+}
+
+size_t WSFrameParser::HeaderNeeded() const {
+  if (header_size_ < 2) return 2;
+  size_t need = 2;
+  const uint8_t len7 = header_[1] & 0x7F;
+  if (len7 == 126) need += 2;
+  if (len7 == 127) need += 8;
+  if (header_[1] & 0x80) need += 4;
+  return need;
+}
+
+bool WSFrameParser::Fail(WSFrameEvent& event, int code, std::string_view why) {
+  state_ = State::kFailed;
+  message_ = std::string();
+  control_ = std::string();
+  event.kind = WSFrameEvent::Kind::kFailed;
+  event.close_code = code;
+  event.error = why;
+  return false;
+}
+
+bool WSFrameParser::StartFrame(WSFrameEvent& event) {
+  const uint8_t b0 = header_[0];
+  const uint8_t b1 = header_[1];
+  fin_ = (b0 & 0x80) != 0;
+  opcode_ = b0 & 0x0F;
+  const bool reserved_bits = (b0 & 0x70) != 0;
+  const bool masked = (b1 & 0x80) != 0;
+  const uint8_t len7 = b1 & 0x7F;
+
+  // In the order the checks are made when several apply at once.
+  switch (opcode_) {
+    case kText:
+    case kBinary:
+      if (message_opcode_ != 0) return Fail(event, 1002, kBadDataFrame);
+      if (reserved_bits) return Fail(event, 1002, kBadReservedBits);
+      break;
+    case kContinuation:
+      if (message_opcode_ == 0) return Fail(event, 1002, kBadContinuation);
+      if (reserved_bits) return Fail(event, 1002, kBadReservedBits);
+      break;
+    case kClose:
+    case kPing:
+    case kPong:
+      if (!fin_) return Fail(event, 1002, kBadControlFragment);
+      if (len7 > kMaxControlPayload) return Fail(event, 1002, kBadControlSize);
+      if (reserved_bits) return Fail(event, 1002, kBadReservedBits);
+      break;
+    default:
+      return Fail(event, 1002, kBadOpcode);
+  }
+  if (!masked) return Fail(event, 1002, kBadUnmaskedFrame);
+
+  uint64_t length = len7;
+  size_t at = 2;
+  if (len7 == 126) {
+    length = ReadBigEndian(&header_[at], 2);
+    at += 2;
+    if (length < 126) return Fail(event, 1002, kBadSize);
+  } else if (len7 == 127) {
+    length = ReadBigEndian(&header_[at], 8);
+    at += 8;
+    if (length < 65536) return Fail(event, 1002, kBadSize);
+  }
+  std::copy_n(&header_[at], 4, mask_.begin());
+  mask_at_ = 0;
+
+  if (!IsControl(opcode_)) {
+    const uint64_t so_far = opcode_ == kContinuation ? message_.size() : 0;
+    if (length > max_message_ || so_far > max_message_ - length) {
+      return Fail(event, 1009, kMessageTooBig);
+    }
+    if (opcode_ != kContinuation) message_opcode_ = opcode_;
+  }
+  remaining_ = length;
+  header_size_ = 0;
+  state_ = State::kPayload;
+  return true;
+}
+
+void WSFrameParser::EndFrame(WSFrameEvent& event) {
+  state_ = State::kHeader;
+  switch (opcode_) {
+    case kPing:
+    case kPong:
+      event.kind = opcode_ == kPing ? WSFrameEvent::Kind::kPing : WSFrameEvent::Kind::kPong;
+      event.payload = std::move(control_);
+      control_ = std::string();
+      return;
+    case kClose: {
+      if (control_.size() == 1) {
+        Fail(event, 1002, kBadCloseSize);
+        return;
+      }
+      int code = 1005;
+      if (control_.size() >= 2) {
+        code = static_cast<uint8_t>(control_[0]) << 8 | static_cast<uint8_t>(control_[1]);
+        const std::string_view reason = std::string_view(control_).substr(2);
+        if (!ValidCloseCode(code)) {
+          Fail(event, 1002, kBadCloseCode);
+          return;
+        }
+        if (!ValidUtf8(reason)) {
+          Fail(event, 1002, kBadClosePayload);
+          return;
+        }
+      }
+      event.kind = WSFrameEvent::Kind::kClose;
+      event.close_code = code;
+      event.payload = control_.size() > 2 ? control_.substr(2) : std::string();
+      control_ = std::string();
+      return;
+    }
+    default:
+      break;
+  }
+  if (!fin_) return;
+  const bool binary = message_opcode_ == kBinary;
+  message_opcode_ = 0;
+  if (!binary && !ValidUtf8(message_)) {
+    Fail(event, 1007, kBadFramePayload);
+    return;
+  }
+  event.kind = WSFrameEvent::Kind::kMessage;
+  event.binary = binary;
+  event.payload = std::move(message_);
+  message_ = std::string();
+}
+
+size_t WSFrameParser::Feed(std::span<const uint8_t> bytes, WSFrameEvent& event) {
+  event.kind = WSFrameEvent::Kind::kNone;
+  size_t taken = 0;
+  while (state_ != State::kFailed) {
+    if (state_ == State::kHeader) {
+      // Byte by byte up to the length field, then the rest at once.
+      while (header_size_ < HeaderNeeded() && taken < bytes.size()) header_[header_size_++] = bytes[taken++];
+      if (header_size_ < HeaderNeeded()) return taken;
+      if (!StartFrame(event)) return taken;
+    }
+    // The payload: unmasked as it comes, into the message or the control
+    // frame under way.
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(remaining_, bytes.size() - taken));
+    std::string& into = IsControl(opcode_) ? control_ : message_;
+    const size_t start = into.size();
+    into.append(reinterpret_cast<const char*>(bytes.data() + taken), n);
+    for (size_t i = start; i < into.size(); ++i) {
+      into[i] = static_cast<char>(into[i] ^ mask_[mask_at_]);
+      mask_at_ = (mask_at_ + 1) & 3;
+    }
+    taken += n;
+    remaining_ -= n;
+    if (remaining_ > 0) return taken;
+    EndFrame(event);
+    if (event.kind != WSFrameEvent::Kind::kNone) return taken;
+  }
+  return taken;
+}
+
+}  // namespace quorvel
