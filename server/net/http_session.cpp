@@ -96,6 +96,14 @@ class HttpConnection {
       ServeUpgraded();
       co_return;
     }
+    if (event_upgraded_) {
+      try {
+        listener_.event_channel(std::move(event_upgraded_));
+      } catch (...) {
+        ReportHandlerFault(remote_addr_, std::current_exception());
+      }
+      co_return;
+    }
     beast::error_code ec;
     stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
   }
@@ -158,6 +166,16 @@ class HttpConnection {
                                                                req["X-Forwarded-For"]);
       }
     }
+    if (listener_.event_channel) {
+      Result<std::shared_ptr<WSEventConn>> conn =
+          co_await AcceptEventUpgrade(stream_.release_socket(), remote_addr_, req, listener_.upgrader);
+      if (!conn) {
+        listener_.logger.Error(record, "error", conn.Err());
+        co_return true;
+      }
+      event_upgraded_ = std::move(*conn);
+      co_return true;
+    }
     Result<std::shared_ptr<WSConn>> conn =
         co_await AcceptUpgrade(stream_.release_socket(), remote_addr_, req, listener_.upgrader);
     if (!conn) {
@@ -198,6 +216,7 @@ class HttpConnection {
   beast::flat_buffer buffer_;
   ResponseWriter w_;
   std::shared_ptr<WSConn> upgraded_;
+  std::shared_ptr<WSEventConn> event_upgraded_;
   std::string path_;
   std::vector<asio::const_buffer> wire_;
   bool first_request_ = true;

@@ -20,16 +20,21 @@
 namespace quorvel {
 
 class WSConn;
+class WSEventConn;
 
 // Runs an upgraded connection's channel to its end, on the connection's
 // strand.
 using ChannelHandler = std::function<boost::asio::awaitable<void>(std::shared_ptr<WSConn>)>;
+// Starts the channel of a connection driven by events, and returns.
+using EventChannelHandler = std::function<void(std::shared_ptr<WSEventConn>)>;
 
 // What one HTTP listener serves, and how.
 struct HttpListener {
   Router router;
-  // Where connections upgraded on an upgrade route go.
+  // Where connections upgraded on an upgrade route go: driven by events
+  // when event_channel is set, else as a coroutine.
   ChannelHandler channel;
+  EventChannelHandler event_channel;
   WSUpgrader upgrader;
   HttpTiming timing;
   quorvel::Logger logger;

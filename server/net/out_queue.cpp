@@ -20,13 +20,13 @@ struct OutQueue::Waiter {
   AsyncSignal wake;
 };
 
-OutQueue::OutQueue(asio::any_io_executor executor, size_t room, size_t max_bytes)
-    : room_(room), max_bytes_(max_bytes), ready_(std::move(executor), 1) {}
+OutQueue::OutQueue(size_t room, size_t max_bytes, std::function<void()> on_ready)
+    : room_(room), max_bytes_(max_bytes), on_ready_(std::move(on_ready)) {}
 
 void OutQueue::AddLocked(std::string text) {
   bytes_ += text.size();
   items_.push_back(std::move(text));
-  ready_.try_send(boost::system::error_code{});
+  if (on_ready_) on_ready_();
 }
 
 asio::awaitable<Status> OutQueue::Push(std::string text) {
@@ -118,7 +118,7 @@ void OutQueue::CloseLocked(std::optional<CloseRequest> request) {
   if (request && !closed_ && !close_request_) close_request_ = std::move(request);
   closed_ = true;
   FailWaitersLocked(kClosed);
-  ready_.try_send(boost::system::error_code{});
+  if (on_ready_) on_ready_();
 }
 
 void OutQueue::Close(std::optional<CloseRequest> request) {

@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,7 +29,8 @@ struct CloseRequest {
 };
 
 // The outgoing texts of one connection: bounded, safe for many producers,
-// drained by the connection's write loop alone.
+// drained by the connection's write loop alone, which runs while there is
+// something to send and is started again by `on_ready`.
 //
 // Two bounds: `room` texts and `max_bytes` bytes (a text larger than that is
 // still taken into an empty queue). What a connection holds for a peer that
@@ -47,7 +49,10 @@ class OutQueue : public std::enable_shared_from_this<OutQueue> {
  public:
   enum class Offered { kQueued, kFull, kEnded };
 
-  OutQueue(boost::asio::any_io_executor executor, size_t room, size_t max_bytes);
+  // `on_ready` runs whenever a text arrives or the queue closes, on the
+  // thread that did it and under the queue's lock: it must only hand the
+  // news on (post to the writer's strand), never call back into the queue.
+  OutQueue(size_t room, size_t max_bytes, std::function<void()> on_ready);
 
   // Queues a text, waiting for room while the write loop runs.
   boost::asio::awaitable<Status> Push(std::string text);
@@ -62,10 +67,6 @@ class OutQueue : public std::enable_shared_from_this<OutQueue> {
   // Write loop side: the close frame to send once drained, if one was asked
   // for.
   std::optional<CloseRequest> TakeCloseRequest();
-  // Write loop side: signalled whenever a text arrives, room is released or
-  // the queue closes; wait on it when TryPop finds nothing.
-  AsyncSignal& Ready() { return ready_; }
-
   // The write loop has ended: waiting pushes fail, and later ones fail when
   // the queue is full.
   void EndWriteLoop();
@@ -104,7 +105,7 @@ class OutQueue : public std::enable_shared_from_this<OutQueue> {
   bool write_loop_ended_ = false;
   std::optional<CloseRequest> close_request_;
   Fifo<Waiter*> waiters_;
-  AsyncSignal ready_;
+  std::function<void()> on_ready_;
 };
 
 }  // namespace quorvel

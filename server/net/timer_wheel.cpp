@@ -1,6 +1,11 @@
 #include "server/net/timer_wheel.hpp"
 
 #include <algorithm>
+#include <optional>
+
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 
 namespace quorvel {
 
@@ -98,6 +103,36 @@ void TimerWheel::OnTick() {
     e.fire_(e.owner_);
   }
   StartTimer();
+}
+
+namespace {
+
+constexpr auto kLoopTick = std::chrono::milliseconds(10);
+
+class WheelService : public boost::asio::execution_context::service {
+ public:
+  using key_type = WheelService;
+  static inline boost::asio::execution_context::id id;
+
+  explicit WheelService(boost::asio::execution_context& context) : service(context) {}
+
+  TimerWheel& Wheel(const boost::asio::any_io_executor& executor) {
+    // Its ticks run on the executor of its first user (a strand of the
+    // loop): the loop has one thread, so it is the same thread either way.
+    if (!wheel_) wheel_.emplace(executor, kLoopTick);
+    return *wheel_;
+  }
+
+ private:
+  void shutdown() override {}
+  std::optional<TimerWheel> wheel_;
+};
+
+}  // namespace
+
+TimerWheel& LoopWheel(const boost::asio::any_io_executor& executor) {
+  boost::asio::execution_context& context = boost::asio::query(executor, boost::asio::execution::context);
+  return boost::asio::use_service<WheelService>(context).Wheel(executor);
 }
 
 }  // namespace quorvel

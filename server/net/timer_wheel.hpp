@@ -81,4 +81,9 @@ class TimerWheel {
   boost::asio::steady_timer timer_;
 };
 
+// The wheel of the event loop that runs `executor`, made on first use with
+// a tick of 10 ms and going with the loop. Only for loops run by one thread,
+// as the server's are.
+TimerWheel& LoopWheel(const boost::asio::any_io_executor& executor);
+
 }  // namespace quorvel

@@ -15,29 +15,10 @@
 
 #include "server/net/deadline.hpp"
 #include "server/net/traffic.hpp"
+#include "server/net/ws_error.hpp"
 #include "server/net/ws_transport.hpp"
 
 namespace quorvel {
-
-// How a read or a write on a WebSocket connection failed.
-struct WSError {
-  std::string text;
-  int close_code = 0;  // the peer's close code, when the peer closed the connection
-  // The stream had already failed or been closed on this side, for example
-  // by a failed read, which reports the cause itself.
-  bool aborted = false;
-  // This side started the closing handshake: whoever asked for it has said
-  // why.
-  bool closed_here = false;
-
-  // 1000 (normal closure) and 1001 (going away) end a connection quietly.
-  bool NormalClose() const { return close_code == 1000 || close_code == 1001; }
-  // A read ends quietly on a normal close and on one this side started.
-  bool QuietReadEnd() const { return NormalClose() || closed_here; }
-  // A write ends quietly on a normal close, and when its stream was already
-  // gone: the reading side has then logged why.
-  bool QuietWriteEnd() const { return NormalClose() || aborted || closed_here; }
-};
 
 // One upgraded WebSocket connection, through which both channels use their
 // socket. The socket's executor is a strand of its own: every operation on

@@ -16,20 +16,24 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+std::string UpgradeAnswer(const RequestMessage& req) {
+  std::string answer =
+      "HTTP/1.1 101 Switching Protocols\r\n"
+      "Upgrade: websocket\r\n"
+      "Connection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: ";
+  answer += WebSocketAccept(req[http::field::sec_websocket_key]);
+  answer += "\r\n\r\n";
+  return answer;
+}
+
 }  // namespace
 
 asio::awaitable<Result<std::shared_ptr<WSConn>>> AcceptUpgrade(asio::ip::tcp::socket socket, std::string remote_addr,
                                                                const RequestMessage& req,
                                                                const WSUpgrader& settings) {
   const std::string_view key = req[http::field::sec_websocket_key];
-  std::string answer =
-      "HTTP/1.1 101 Switching Protocols\r\n"
-      "Upgrade: websocket\r\n"
-      "Connection: Upgrade\r\n"
-      "Sec-WebSocket-Accept: ";
-  answer += WebSocketAccept(key);
-  answer += "\r\n\r\n";
-
+  const std::string answer = UpgradeAnswer(req);
   auto conn = std::make_shared<WSConn>(std::move(socket), std::move(remote_addr), settings.Counts);
   WSTransport& transport = conn->Ws().next_layer();
   if (auto [ec, n] = co_await asio::async_write(transport.next_layer(), asio::buffer(answer), kTuple); ec) {
@@ -58,6 +62,18 @@ asio::awaitable<Result<std::shared_ptr<WSConn>>> AcceptUpgrade(asio::ip::tcp::so
   ws.write_buffer_bytes(settings.WriteBufferSize);
   ws.read_message_max(settings.ReadLimit);
   co_return conn;
+}
+
+asio::awaitable<Result<std::shared_ptr<WSEventConn>>> AcceptEventUpgrade(asio::ip::tcp::socket socket,
+                                                                         std::string remote_addr,
+                                                                         const RequestMessage& req,
+                                                                         const WSUpgrader& settings) {
+  const std::string answer = UpgradeAnswer(req);
+  if (auto [ec, n] = co_await asio::async_write(socket, asio::buffer(answer), kTuple); ec) {
+    co_return Error("websocket: writing the handshake answer: " + ec.message());
+  }
+  co_return std::make_shared<WSEventConn>(std::move(socket), std::move(remote_addr), settings.ReadLimit,
+                                          settings.Counts);
 }
 
 }  // namespace quorvel

@@ -13,6 +13,7 @@
 #include "server/net/http_request.hpp"
 #include "server/net/upgrade_policy.hpp"
 #include "server/net/ws_conn.hpp"
+#include "server/net/ws_event_conn.hpp"
 #include "server/net/ws_upgrader.hpp"
 
 namespace quorvel {
@@ -25,5 +26,11 @@ boost::asio::awaitable<Result<std::shared_ptr<WSConn>>> AcceptUpgrade(boost::asi
                                                                       std::string remote_addr,
                                                                       const RequestMessage& req,
                                                                       const WSUpgrader& settings);
+
+// The same, for a listener whose connections are driven by events.
+boost::asio::awaitable<Result<std::shared_ptr<WSEventConn>>> AcceptEventUpgrade(boost::asio::ip::tcp::socket socket,
+                                                                                std::string remote_addr,
+                                                                                const RequestMessage& req,
+                                                                                const WSUpgrader& settings);
 
 }  // namespace quorvel

@@ -39,8 +39,8 @@ Relay::Relay(RelayConfig config, quorvel::Logger logger, AssetFS assets)
   internal_listener_.upgrade_failure_record = "upgrade internal error";
 
   AddPublicRoutes(public_listener_.router, assets_);
-  public_listener_.channel = [this](std::shared_ptr<WSConn> conn) {
-    return ServeVisitorChannel(server_, std::move(conn));
+  public_listener_.event_channel = [this](std::shared_ptr<WSEventConn> conn) {
+    ServeVisitorChannel(server_, std::move(conn));
   };
   public_listener_.upgrader.ReadLimit = kMaxVisitorFrame;
   public_listener_.upgrader.Counts = &server_.Metrics.VisitorTraffic;

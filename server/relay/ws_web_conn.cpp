@@ -15,8 +15,6 @@
 #include "core/random.hpp"
 #include "log/console.hpp"
 #include "server/net/http_session.hpp"
-#include "server/net/ticker.hpp"
-#include "server/net/ws_conn.hpp"
 #include "server/relay/frame_reader.hpp"
 #include "server/relay/visitor_protocol.hpp"
 #include "server/relay/web_server.hpp"
@@ -29,7 +27,6 @@ using std::chrono::steady_clock;
 
 namespace {
 
-constexpr size_t kDefaultOutRoom = 32;  // when Listen finds no queue
 // How long a visitor that is let go for not keeping up has to take its close
 // frame before its socket is closed.
 constexpr auto kAbortGrace = std::chrono::seconds(1);
@@ -44,88 +41,123 @@ constexpr size_t kInlineHistoryBytes = 16 * 1024;
 
 }  // namespace
 
-WSWebConn::WSWebConn(WebServer* server, std::shared_ptr<WSConn> conn, std::shared_ptr<OutQueue> out)
+WSWebConn::WSWebConn(WebServer* server, std::shared_ptr<WSEventConn> conn)
     : Server(server),
       Conn(std::move(conn)),
-      Out(std::move(out)),
+      // The queue goes with the connection: nothing else keeps it.
+      Out(std::make_shared<OutQueue>(kUpgradeOutRoom, kMaxQueuedBytes, [this] { WakeWriter(); })),
       lock_(Conn->get_executor()),
       frames_(server != nullptr ? server->Limits.FramesPerSecond : 0,
               server != nullptr ? server->Limits.FrameBurst : 0) {}
 
-asio::awaitable<void> WSWebConn::Listen() {
+void WSWebConn::Start() {
   if (Server == nullptr || !Server->DB) throw Fault("WSWebConn: server/db not initialized");
   base_logger_ = Server->Logger.With("websocket", "web", "remote_addr", Conn->RemoteAddr());
   Logger = base_logger_;
   membership_ = Server->Connections.Enter(ConnectionSet::Kind::kVisitor, [weak = weak_from_this()] {
     if (auto self = weak.lock()) self->GoAway();
   });
-  if (!Out) Out = std::make_shared<OutQueue>(Conn->get_executor(), kDefaultOutRoom, kMaxQueuedBytes);
-
-  auto self = shared_from_this();
-  asio::co_spawn(Conn->get_executor(), [self]() { return self->WriteLoop(); },
-                 [self](std::exception_ptr fault) {
-                   if (!fault) return;
-                   // The writer is gone: release waiting producers and the socket.
-                   self->Out->EndWriteLoop();
-                   self->Conn->Close();
-                   ReportHandlerFault(self->Conn->RemoteAddr(), fault);
-                 });
-
-  std::exception_ptr fault;
-  try {
-    co_await ReadLoop();
-  } catch (...) {
-    fault = std::current_exception();
-  }
-  Server->Hub.Unbind(*this);
-  if (fault) std::rethrow_exception(fault);
+  // Dropped unless its pongs keep coming.
+  Conn->SetReadDeadline(steady_clock::now() + Server->Timing.ReadTimeout);
+  ArmPing();
+  Conn->StartReading(shared_from_this());
 }
 
-asio::awaitable<void> WSWebConn::ReadLoop() {
-  Conn->DropWithoutPongs(Server->Timing.ReadTimeout);
-  std::string text;
-  asio::steady_timer pause(Conn->get_executor());
-  while (true) {
-    // Once the connection is ending, frames still on their way are read (the
-    // visitor's answer to the close comes after them) but not handled, and
-    // slowly: a visitor closed for flooding is held back by its own socket
-    // instead of costing the relay what it sends.
-    if (ending_) {
-      pause.expires_after(kEndingReadPause);
-      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
-    if (auto err = co_await Conn->ReadMessage(text)) {
-      if (!err->QuietReadEnd()) Logger.Error("read error", "error", err->text);
-      co_return;
-    }
-    if (ending_) continue;
+void WSWebConn::OnPong() { Conn->SetReadDeadline(steady_clock::now() + Server->Timing.ReadTimeout); }
+
+void WSWebConn::OnMessage(std::string text) {
+  auto self = shared_from_this();
+  asio::co_spawn(
+      Conn->get_executor(),
+      [self, text = std::move(text)]() mutable { return self->HandleMessage(std::move(text)); },
+      [self](std::exception_ptr fault) {
+        if (!fault) return;
+        ReportHandlerFault(self->Conn->RemoteAddr(), fault);
+        self->Finish();
+      });
+}
+
+asio::awaitable<void> WSWebConn::HandleMessage(std::string text) {
+  if (!ending_) {
     if (!frames_.Take()) {
       OverLimit("frames per second", "too many messages");
-      continue;
-    }
-    if (Status refused = co_await ParseIncoming(std::move(text))) {
+    } else if (Status refused = co_await ParseIncoming(std::move(text))) {
       Server->Metrics.ParseErrorsVisitor.Add();
       PrintLine("parse error: " + refused->Text());
     }
-    text.clear();
   }
+  // Once the connection is ending, frames still on their way are read (the
+  // visitor's answer to the close comes after them) but not handled, and
+  // slowly: a visitor closed for flooding is held back by its own socket
+  // instead of costing the relay what it sends.
+  if (ending_) {
+    asio::steady_timer pause(Conn->get_executor(), kEndingReadPause);
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  Conn->ResumeReading();
+}
+
+void WSWebConn::OnReadEnd(WSError why) {
+  if (!why.QuietReadEnd()) Logger.Error("read error", "error", why.text);
+  Finish();
+}
+
+void WSWebConn::Finish() {
+  if (finished_) return;
+  finished_ = true;
+  Server->Hub.Unbind(*this);
+  Out->Close();
+}
+
+void WSWebConn::OnWriteWanted() { StartWriter(); }
+
+void WSWebConn::WakeWriter() {
+  if (wake_posted_.exchange(true)) return;
+  asio::post(Conn->get_executor(), [self = shared_from_this()] {
+    self->wake_posted_ = false;
+    self->StartWriter();
+  });
+}
+
+void WSWebConn::StartWriter() {
+  if (writer_running_ || writer_ended_) return;
+  writer_running_ = true;
+  auto self = shared_from_this();
+  asio::co_spawn(Conn->get_executor(), [self]() { return self->WriteLoop(); }, [self](std::exception_ptr fault) {
+    if (!fault) return;
+    // The writer is gone: release waiting producers and the socket.
+    self->writer_running_ = false;
+    self->writer_ended_ = true;
+    self->Out->EndWriteLoop();
+    self->StopPings();
+    self->Conn->Close();
+    ReportHandlerFault(self->Conn->RemoteAddr(), fault);
+  });
 }
 
 asio::awaitable<void> WSWebConn::WriteLoop() {
   const ChannelTiming timing = Server->Timing;
-  // Ticks arrive on Out's own signal, which the loop waits on alone.
-  Ticker ticker(Conn->get_executor(), timing.PingInterval, Out->Ready());
-
+  const auto deadline = [&timing] { return steady_clock::now() + timing.WriteTimeout; };
+  bool close_socket = true;
   while (true) {
-    if (ticker.TakeTick()) {
-      if (auto err = co_await Conn->WritePing(steady_clock::now() + timing.WriteTimeout)) {
+    // What reading asks for goes first: a pong, or the answer to a close.
+    if (std::optional<WSEventConn::ControlFrame> control = Conn->TakeControlFrame()) {
+      if (auto err = co_await Conn->WriteControl(*control, deadline())) {
+        if (!err->QuietWriteEnd()) Logger.Error("write error", "error", err->text);
+        break;
+      }
+      if (control->last) break;
+      continue;
+    }
+    if (std::exchange(ping_wanted_, false)) {
+      if (auto err = co_await Conn->WritePing(deadline())) {
         if (!err->QuietWriteEnd()) Logger.Error("ping error", "error", err->text);
         break;
       }
       continue;
     }
     if (std::optional<std::string> text = Out->TryPop()) {
-      if (auto err = co_await Conn->WriteMessage(*text, steady_clock::now() + timing.WriteTimeout)) {
+      if (auto err = co_await Conn->WriteMessage(*text, deadline())) {
         if (!err->QuietWriteEnd()) Logger.Error("write error", "error", err->text);
         break;
       }
@@ -133,16 +165,45 @@ asio::awaitable<void> WSWebConn::WriteLoop() {
     }
     if (Out->Drained()) {
       if (std::optional<CloseRequest> close = Out->TakeCloseRequest()) {
-        if (auto err = co_await Conn->WriteClose(close->code, close->reason, steady_clock::now() + timing.WriteTimeout)) {
+        if (auto err = co_await Conn->WriteClose(close->code, close->reason, deadline())) {
           if (!err->QuietWriteEnd()) Logger.Error("write error", "error", err->text);
+        } else {
+          // The visitor's answer, or the deadline, closes the socket.
+          close_socket = false;
         }
       }
       break;
     }
-    co_await Out->Ready().async_receive(asio::use_awaitable);
+    // Nothing to send for now: the writer ends until something comes.
+    writer_running_ = false;
+    co_return;
   }
+  writer_running_ = false;
+  writer_ended_ = true;
   Out->EndWriteLoop();
-  Conn->Close();
+  StopPings();
+  if (close_socket) Conn->Close();
+}
+
+void WSWebConn::ArmPing() {
+  if (writer_ended_) return;
+  LoopWheel(Conn->get_executor()).Schedule(ping_, steady_clock::now() + Server->Timing.PingInterval);
+  if (!ping_keep_) ping_keep_ = shared_from_this();
+}
+
+void WSWebConn::StopPings() {
+  ping_.Cancel();
+  // Last: this may be what keeps the connection.
+  std::shared_ptr<WSWebConn> kept = std::move(ping_keep_);
+}
+
+void WSWebConn::OnPingDue(void* self) {
+  auto* conn = static_cast<WSWebConn*>(self);
+  const std::shared_ptr<WSWebConn> keep = conn->shared_from_this();
+  if (conn->writer_ended_) return conn->StopPings();
+  conn->ping_wanted_ = true;
+  conn->StartWriter();
+  conn->ArmPing();
 }
 
 void WSWebConn::End(int code, std::string reason) {
@@ -462,18 +523,8 @@ asio::awaitable<void> WSWebConn::DeliverForwarded(Message reply) {
               "metadata", reply.Metadata);
 }
 
-asio::awaitable<void> ServeVisitorChannel(WebServer& server, std::shared_ptr<WSConn> conn) {
-  auto out = std::make_shared<OutQueue>(conn->get_executor(), kUpgradeOutRoom, kMaxQueuedBytes);
-  auto web = std::make_shared<WSWebConn>(&server, std::move(conn), out);
-  std::exception_ptr fault;
-  try {
-    co_await web->Listen();
-  } catch (...) {
-    fault = std::current_exception();
-  }
-  // Ends the write loop once it has sent what is still queued.
-  out->Close();
-  if (fault) std::rethrow_exception(fault);
+void ServeVisitorChannel(WebServer& server, std::shared_ptr<WSEventConn> conn) {
+  std::make_shared<WSWebConn>(&server, std::move(conn))->Start();
 }
 
 }  // namespace quorvel

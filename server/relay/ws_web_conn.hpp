@@ -15,6 +15,8 @@
 #include "log/logger.hpp"
 #include "server/net/async_mutex.hpp"
 #include "server/net/out_queue.hpp"
+#include "server/net/timer_wheel.hpp"
+#include "server/net/ws_event_conn.hpp"
 #include "server/relay/connection_set.hpp"
 #include "server/relay/pending_reply.hpp"
 #include "server/relay/visitor_limits.hpp"
@@ -22,7 +24,6 @@
 namespace quorvel {
 
 struct WebServer;
-class WSConn;
 
 // The most a visitor connection holds queued for its visitor, in bytes (one
 // text larger than that is still taken alone). A visitor that reads slower
@@ -30,27 +31,29 @@ class WSConn;
 // its replies are stored and come back in the history when it resumes.
 inline constexpr size_t kMaxQueuedBytes = 1 << 20;
 
-// One visitor's connection on the visitor channel. Its read loop handles the
-// visitor's frames one at a time (handshakes, messages); its write loop is
-// the only writer of data frames and pings, sending what other parts queue
-// on Out. Both run on the connection's strand.
-class WSWebConn : public std::enable_shared_from_this<WSWebConn> {
+// One visitor's connection on the visitor channel, driven by events on the
+// connection's strand. The visitor's frames are handled one at a time
+// (handshakes, messages), each by a coroutine that lives while it is
+// handled; a writer, the only one, runs while there is something to send
+// (what other parts queue on Out, pings, the connection's control frames).
+// An idle visitor holds neither: only its state, a wait on its socket and
+// its place in the loop's timer wheel for the next ping and the read
+// deadline.
+class WSWebConn : public std::enable_shared_from_this<WSWebConn>, public WSEventConn::Owner {
  public:
-  WSWebConn(WebServer* server, std::shared_ptr<WSConn> conn, std::shared_ptr<OutQueue> out);
+  WSWebConn(WebServer* server, std::shared_ptr<WSEventConn> conn);
 
   // The session this connection opened last; none before a handshake. Only
   // the read loop replaces it.
   std::shared_ptr<quorvel::Session> Session;
   WebServer* Server;
-  std::shared_ptr<WSConn> Conn;
+  std::shared_ptr<WSEventConn> Conn;
   std::shared_ptr<OutQueue> Out;
   quorvel::Logger Logger;
 
-  // Runs the connection until its reading ends, then takes it out of the
-  // hub. The caller closes Out afterwards.
-  boost::asio::awaitable<void> Listen();
-  boost::asio::awaitable<void> ReadLoop();
-  boost::asio::awaitable<void> WriteLoop();
+  // Starts reading and pinging; the connection then lives until its
+  // reading has ended and its writer has sent what was queued.
+  void Start();
 
   // One frame from the visitor: a handshake command or a message.
   boost::asio::awaitable<Status> ParseIncoming(std::string text);
@@ -92,6 +95,23 @@ class WSWebConn : public std::enable_shared_from_this<WSWebConn> {
  private:
   friend class Hub;
 
+  void OnMessage(std::string text) override;
+  void OnPong() override;
+  void OnReadEnd(WSError why) override;
+  void OnWriteWanted() override;
+
+  boost::asio::awaitable<void> HandleMessage(std::string text);
+  // Reading is over: out of the hub, and Out closed so that the writer ends
+  // once it has sent what is queued.
+  void Finish();
+  // From any thread: the writer is to run.
+  void WakeWriter();
+  void StartWriter();
+  boost::asio::awaitable<void> WriteLoop();
+  void ArmPing();
+  void StopPings();
+  static void OnPingDue(void* self);
+
   // Ends the connection: no more frames are handled, and the visitor gets a
   // close frame with `code` after what is queued.
   void End(int code, std::string reason);
@@ -119,9 +139,17 @@ class WSWebConn : public std::enable_shared_from_this<WSWebConn> {
   // Set by End and NotKeepingUp: the frames still arriving are not handled.
   std::atomic<bool> ending_ = false;
   ConnectionSet::Membership membership_;
+  TimerWheel::Entry ping_{this, &OnPingDue};
+  // Kept while the ping is armed: the wheel holds the connection by address.
+  std::shared_ptr<WSWebConn> ping_keep_;
+  std::atomic<bool> wake_posted_ = false;
+  bool ping_wanted_ = false;
+  bool writer_running_ = false;
+  bool writer_ended_ = false;
+  bool finished_ = false;
 };
 
-// Runs a visitor connection upgraded on the public listener to its end.
-boost::asio::awaitable<void> ServeVisitorChannel(WebServer& server, std::shared_ptr<WSConn> conn);
+// Starts a visitor connection upgraded on the public listener.
+void ServeVisitorChannel(WebServer& server, std::shared_ptr<WSEventConn> conn);
 
 }  // namespace quorvel

@@ -20,8 +20,9 @@ namespace asio = boost::asio;
 class OutQueueTest : public ::testing::Test {
  protected:
   asio::io_context ioc;
+  int ready_calls = 0;
   // Room for two texts and 10 bytes.
-  std::shared_ptr<OutQueue> queue = std::make_shared<OutQueue>(ioc.get_executor(), 2, 10);
+  std::shared_ptr<OutQueue> queue = std::make_shared<OutQueue>(2, 10, [this] { ++ready_calls; });
 
   // Starts a push; the returned slot holds its outcome once it completed.
   std::shared_ptr<std::optional<Status>> StartPush(std::string text) {
@@ -132,7 +133,7 @@ TEST_F(OutQueueTest, AClosingRequestComesAfterTheQueueUnlessAborted) {
   ASSERT_TRUE(request);
   EXPECT_EQ(request->code, 1011) << "the first request counts";
 
-  auto aborted = std::make_shared<OutQueue>(ioc.get_executor(), 2, 10);
+  auto aborted = std::make_shared<OutQueue>(2, 10, nullptr);
   EXPECT_EQ(aborted->Offer("queued"), OutQueue::Offered::kQueued);
   aborted->Abort(CloseRequest{1013, "slow"});
   EXPECT_TRUE(aborted->Drained()) << "an abort drops what is queued";
@@ -140,18 +141,12 @@ TEST_F(OutQueueTest, AClosingRequestComesAfterTheQueueUnlessAborted) {
   EXPECT_EQ(aborted->TakeCloseRequest()->code, 1013);
 }
 
-TEST_F(OutQueueTest, ReadySignalsEveryArrival) {
+TEST_F(OutQueueTest, TheWriterHearsOfEveryArrivalAndOfTheClose) {
   StartPush("a");
-  bool woke = false;
-  asio::co_spawn(
-      ioc,
-      [q = queue, &woke]() -> asio::awaitable<void> {
-        co_await q->Ready().async_receive(asio::use_awaitable);
-        woke = true;
-      },
-      asio::detached);
-  Poll();
-  EXPECT_TRUE(woke);
+  EXPECT_EQ(queue->Offer("b"), OutQueue::Offered::kQueued);
+  EXPECT_EQ(ready_calls, 2);
+  queue->Close();
+  EXPECT_EQ(ready_calls, 3);
 }
 
 }  // namespace

@@ -1,0 +1,138 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "server/net/timer_wheel.hpp"
+#include "server/net/traffic.hpp"
+#include "server/net/ws_error.hpp"
+#include "server/net/ws_frame_parser.hpp"
+
+namespace quorvel {
+
+// An upgraded WebSocket connection driven by events, for channels with many
+// mostly idle peers. While idle it holds a readiness wait on its socket and
+// entries in its loop's timer wheel, nothing else: no read with a buffer
+// pending, no suspended coroutine, no timer of its own. Bytes are read when
+// they are there, into the loop's scratch buffer, and a message is gathered
+// only while it arrives.
+//
+// Everything runs on the socket's executor, a strand of a loop run by one
+// thread. The owner hears of messages one at a time (reading pauses until
+// it resumes it), of pongs, and of the end of reading; the owner's writer is
+// the only one to write, and it sends the control frames that reading asks
+// for (pongs, the answer to a close) before anything else.
+class WSEventConn : public std::enable_shared_from_this<WSEventConn> {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  class Owner {
+   public:
+    virtual ~Owner() = default;
+    // One whole message; no other comes before ResumeReading.
+    virtual void OnMessage(std::string text) = 0;
+    virtual void OnPong() = 0;
+    // Reading is over: the peer closed, broke a rule, left, or missed the
+    // read deadline. Comes once.
+    virtual void OnReadEnd(WSError why) = 0;
+    // A control frame waits: the writer is to run.
+    virtual void OnWriteWanted() = 0;
+  };
+
+  // A frame that reading asks the writer to send.
+  struct ControlFrame {
+    std::string bytes;
+    // The connection is done once it has gone: the socket is closed.
+    bool last = false;
+  };
+
+  WSEventConn(boost::asio::ip::tcp::socket socket, std::string remote_addr, uint64_t read_limit,
+              Traffic* traffic);
+  ~WSEventConn();
+
+  boost::asio::ip::tcp::socket::executor_type get_executor() { return socket_.get_executor(); }
+  const std::string& RemoteAddr() const { return remote_addr_; }
+  std::string LocalAddr() const;
+
+  // Starts reading for `owner`, who is kept until reading ends.
+  void StartReading(std::shared_ptr<Owner> owner);
+  // The owner is done with the last message: reading goes on.
+  void ResumeReading();
+  // Reading fails as a time-out once `deadline` has passed.
+  void SetReadDeadline(Clock::time_point deadline);
+
+  // Writer side. One write at a time.
+  std::optional<ControlFrame> TakeControlFrame();
+  boost::asio::awaitable<std::optional<WSError>> WriteMessage(std::string_view text, Clock::time_point deadline);
+  boost::asio::awaitable<std::optional<WSError>> WritePing(Clock::time_point deadline);
+  boost::asio::awaitable<std::optional<WSError>> WriteControl(const ControlFrame& frame, Clock::time_point deadline);
+  // Starts the closing handshake: the close frame goes out, and the peer's
+  // answer, which reading takes in, ends the connection; the deadline bounds
+  // both, closing the socket when it passes.
+  boost::asio::awaitable<std::optional<WSError>> WriteClose(int code, std::string_view reason,
+                                                            Clock::time_point deadline);
+  // A close frame went out or is queued: no more data frames.
+  bool CloseSent() const { return close_sent_; }
+
+  // Closes the socket at once, without a close frame.
+  void Close();
+  // Closes the socket at `at` unless it has closed by then. Safe from any
+  // thread.
+  void CloseBy(Clock::time_point at);
+
+ private:
+  void ArmRead();
+  void OnReadable(const boost::system::error_code& ec);
+  void ReadAvailable();
+  // Feeds the parser; false once reading has paused or ended.
+  bool Consume(const uint8_t* data, size_t size);
+  void EndRead(WSError why);
+  void QueueControl(ControlFrame frame);
+  WSError Failure(const boost::system::error_code& ec, std::string_view op, bool timed_out) const;
+  boost::asio::awaitable<std::optional<WSError>> Write(std::string_view header, std::string_view payload,
+                                                       Clock::time_point deadline);
+
+  // Arms an entry; while any is armed the connection keeps itself, since
+  // the wheel holds it by address.
+  void Arm(TimerWheel::Entry& entry, Clock::time_point at);
+  void Disarm(TimerWheel::Entry& entry);
+  void ReleaseIfUnarmed();
+  // An earlier close deadline stands.
+  void CloseNoLaterThan(Clock::time_point at);
+  static void OnReadDeadline(void* self);
+  static void OnWriteDeadline(void* self);
+  static void OnCloseDeadline(void* self);
+
+  boost::asio::ip::tcp::socket socket_;
+  std::string remote_addr_;
+  Traffic* traffic_;
+  std::shared_ptr<Owner> owner_;
+  WSFrameParser parser_;
+  // Bytes read after a message that was handed over, until reading resumes.
+  std::string unread_;
+  // A pong and the answer to a close waiting for the writer; a later ping's
+  // pong replaces an earlier one.
+  std::optional<ControlFrame> pong_;
+  std::optional<ControlFrame> close_answer_;
+  TimerWheel::Entry read_deadline_{this, &OnReadDeadline};
+  TimerWheel::Entry write_deadline_{this, &OnWriteDeadline};
+  TimerWheel::Entry close_deadline_{this, &OnCloseDeadline};
+  std::shared_ptr<WSEventConn> kept_;  // while an entry is armed
+  bool waiting_ = false;  // a readiness wait is armed
+  bool paused_ = false;   // a message is with the owner
+  bool read_ended_ = false;
+  bool read_timed_out_ = false;
+  bool write_timed_out_ = false;
+  bool close_sent_ = false;
+  bool closing_here_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace quorvel
