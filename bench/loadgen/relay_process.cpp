@@ -35,7 +35,15 @@ uint16_t FreePort() { return testing::FreePort(); }
 
 void RaiseFileLimit() {
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  // Room for 50,000 idle visitors on each side; only root may raise the
+  // hard limit, and the relay inherits it.
+  constexpr rlim_t kWanted = 1 << 18;
+  if (limit.rlim_max < kWanted) {
+    const rlimit raised{kWanted, kWanted};
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) return;
+  }
+  if (limit.rlim_cur < limit.rlim_max) {
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
   }

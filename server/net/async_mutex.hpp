@@ -29,14 +29,16 @@ class AsyncMutex {
   explicit AsyncMutex(const boost::asio::any_io_executor& executor) : token_(executor, 1) {}
 
   boost::asio::awaitable<Guard> Lock() {
-    co_await token_.async_send(boost::system::error_code{}, boost::asio::use_awaitable);
+    co_await token_.async_send(boost::asio::use_awaitable);
     co_return Guard(this);
   }
 
  private:
-  void Unlock() { token_.try_receive([](boost::system::error_code) {}); }
+  void Unlock() { token_.try_receive([](auto...) {}); }
 
-  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> token_;
+  // A token without a value: the channel then counts tokens instead of
+  // keeping a buffer for them, which every connection would hold.
+  boost::asio::experimental::concurrent_channel<void()> token_;
 };
 
 }  // namespace quorvel

@@ -18,6 +18,10 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kScratch = 64 * 1024;
+// Reads in one turn before the connection lets the loop's other handlers
+// run: a peer that sends without pause (pings, say) takes its share of the
+// thread, not all of it.
+constexpr int kReadsPerTurn = 4;
 
 constexpr uint8_t kText = 0x1;
 constexpr uint8_t kClose = 0x8;
@@ -106,8 +110,16 @@ void WSEventConn::ReadAvailable() {
   // One buffer per loop: bytes stay in it only until they are parsed.
   thread_local std::array<uint8_t, kScratch> scratch;
   const auto self = shared_from_this();
-  while (!read_ended_ && !paused_) {
+  for (int reads = 0; !read_ended_ && !paused_; ++reads) {
     if (closed_) return EndRead(Failure(asio::error::operation_aborted, "read", read_timed_out_));
+    if (reads == kReadsPerTurn) {
+      waiting_ = true;
+      asio::post(socket_.get_executor(), [self] {
+        self->waiting_ = false;
+        if (!self->paused_) self->ReadAvailable();
+      });
+      return;
+    }
     boost::system::error_code ec;
     const size_t n = socket_.read_some(asio::buffer(scratch), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) return ArmRead();
