@@ -4,7 +4,7 @@
 //
 //   build/bench/loadgen [--relay build/quorvel] [--target T] [--quick] [--visitors N] [--backends M]
 //                      [--seconds S] [--idle-visitors N] [--idle-hold S] [scenario ...]
-//   scenarios: idle handshake chat history fairness (default: all), and
+//   scenarios: idle handshake chat tail history fairness (default: all), and
 //     stores: handshake, chat and history on each target side by side
 //   targets: sqlite (default), postgresql, cluster (see deployment.hpp)
 #include <cstdio>
@@ -47,6 +47,7 @@ int main(int argc, char** argv) {
       o.handshake_seconds = 2;
       o.chat_visitors = 100;
       o.chat_seconds = 3;
+      o.tail_seconds = 3;
       o.fixed_seconds = 3;
       o.fixed_rate = 1000;
       o.history_sessions = 20;
@@ -56,7 +57,7 @@ int main(int argc, char** argv) {
       scenarios.insert(arg);
     }
   }
-  if (scenarios.empty()) scenarios = {"idle", "handshake", "chat", "history", "fairness"};
+  if (scenarios.empty()) scenarios = {"idle", "handshake", "chat", "tail", "history", "fairness"};
   RaiseFileLimit();
 
   std::vector<Figure> figures;
@@ -69,6 +70,7 @@ int main(int argc, char** argv) {
   run("idle", RunIdle);
   run("handshake", RunHandshake);
   run("chat", RunChat);
+  run("tail", RunTail);
   run("history", RunHistory);
   run("fairness", RunFairness);
   const bool stores = scenarios.count("stores") > 0;

@@ -94,12 +94,12 @@ std::vector<Figure> RunIdle(const Options& o) {
     const uint64_t rss_held = relay.Rss();
     const double per_conn = open > 0 ? static_cast<double>(rss_open - rss_before) / static_cast<double>(open) : 0;
     return {
-        {"idle", "connections held", static_cast<double>(open.load()), "", 0, ""},
+        {"idle", "connections held through three ping intervals [50,000]", static_cast<double>(open.load()), "", 0, ""},
         {"idle", "dropped during hold", static_cast<double>(dropped.load() + failed.load()), "", 0, ""},
         {"idle", "relay RSS before", static_cast<double>(rss_before) / 1048576.0, "MiB", 0, ""},
         {"idle", "relay RSS with connections", static_cast<double>(rss_open) / 1048576.0, "MiB", 0, ""},
         {"idle", "relay RSS after hold", static_cast<double>(rss_held) / 1048576.0, "MiB", 0, ""},
-        {"idle", "RSS per connection", per_conn / 1024.0, "KiB", 0, ""},
+        {"idle", "RSS per connection [at most 4]", per_conn / 1024.0, "KiB", 0, ""},
     };
   }
 }
@@ -137,7 +137,8 @@ std::vector<Figure> RunHandshake(const Options& o) {
   return {
       {"handshake", "new sessions per second", static_cast<double>(done) / elapsed, "/s", 0, "keygen+ECDH"},
       {"handshake", "failed handshakes", static_cast<double>(failed), "", 0, ""},
-      {"handshake", "relay CPU per session", done > 0 ? cpu / static_cast<double>(done) * 1e6 : 0, "us", 0, ""},
+      {"handshake", "relay CPU per session [at most 250]", done > 0 ? cpu / static_cast<double>(done) * 1e6 : 0, "us", 0,
+       ""},
   };
 }
 
@@ -225,12 +226,13 @@ std::vector<Figure> RunChat(const Options& o) {
     Deployment& relay = *deployed;
     ChatRun run;
     Chat(o, relay, o.chat_seconds, 0, run);
-    figures.push_back({"chat", "round trips per second", run.round_trips_per_second, "/s", 0, "bare WebSocket echo"});
+    figures.push_back({"chat", "round trips per second [at least 8,000]", run.round_trips_per_second, "/s", 0,
+                       "bare WebSocket echo"});
     figures.push_back({"chat", "latency p50", run.latency.Quantile(0.5) / 1000, "ms", 0, ""});
     figures.push_back({"chat", "latency p90", run.latency.Quantile(0.9) / 1000, "ms", 0, ""});
     figures.push_back({"chat", "latency p99", run.latency.Quantile(0.99) / 1000, "ms", 0, ""});
     figures.push_back({"chat", "latency max", run.latency.Quantile(1.0) / 1000, "ms", 0, ""});
-    figures.push_back({"chat", "relay CPU per round trip", run.cpu_us_per_round_trip, "us", 0, ""});
+    figures.push_back({"chat", "relay CPU per round trip [at most 100]", run.cpu_us_per_round_trip, "us", 0, ""});
     figures.push_back({"chat", "relay CPU per 1,000 round trips", run.cpu_us_per_round_trip / 1000, "s", 0, ""});
     if (o.target != "sqlite") {
       figures.push_back({"chat", "PostgreSQL, Redis and nginx CPU per round trip", run.helper_cpu_us_per_round_trip,
@@ -250,6 +252,26 @@ std::vector<Figure> RunChat(const Options& o) {
     figures.push_back({name, "latency max", run.latency.Quantile(1.0) / 1000, "ms", 0, ""});
   }
   return figures;
+}
+
+std::vector<Figure> RunTail(const Options& o) {
+  Options few = o;
+  few.chat_visitors = o.tail_visitors;
+  std::unique_ptr<Deployment> deployed = Deploy(o.target, o.relay);
+  ChatRun run;
+  Chat(few, *deployed, o.tail_seconds, 0, run);
+  const double p50 = run.latency.Quantile(0.5) / 1000;
+  const double p99 = run.latency.Quantile(0.99) / 1000;
+  const std::string name = "tail, " + std::to_string(o.tail_visitors) + " visitors";
+  return {
+      {name, "round trips per second", run.round_trips_per_second, "/s", 0, ""},
+      {name, "latency p50", p50, "ms", 0, ""},
+      {name, "latency p99", p99, "ms", 0, ""},
+      {name, "latency max [under 50]", run.latency.Quantile(1.0) / 1000, "ms", 0, ""},
+      {name, "p99 / p50 [at most 3]", p50 > 0 ? p99 / p50 : 0, "x", 0, ""},
+      {name, "relay CPU per round trip", run.cpu_us_per_round_trip, "us", 0, ""},
+      {name, "failures", static_cast<double>(run.failures), "", 0, ""},
+  };
 }
 
 std::vector<Figure> RunHistory(const Options& o) {
@@ -306,7 +328,8 @@ std::vector<Figure> RunHistory(const Options& o) {
   const double cpu = relay.CpuSeconds() - cpu_before;
   return {
       {"history", "resumed sessions per second (30 messages each)", static_cast<double>(resumed) / elapsed, "/s", 0, ""},
-      {"history", "relay CPU per resumption", resumed > 0 ? cpu / static_cast<double>(resumed) * 1e6 : 0, "us", 0, ""},
+      {"history", "relay CPU per resumption [at most 400]", resumed > 0 ? cpu / static_cast<double>(resumed) * 1e6 : 0,
+       "us", 0, ""},
       {"history", "failures", static_cast<double>(failed), "", 0, ""},
   };
 }

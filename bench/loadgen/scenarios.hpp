@@ -23,6 +23,8 @@ struct Options {
   double handshake_seconds = 10;
   int handshake_concurrency = 64;
   int chat_visitors = 1000;
+  int tail_visitors = 50;
+  double tail_seconds = 15;
   int chat_backends = 1;
   double chat_seconds = 30;
   double fixed_rate = 5000;
@@ -35,6 +37,8 @@ struct Options {
 std::vector<Figure> RunIdle(const Options& o);
 std::vector<Figure> RunHandshake(const Options& o);
 std::vector<Figure> RunChat(const Options& o);
+// A closed loop of a few visitors: the latency's tail when nothing queues.
+std::vector<Figure> RunTail(const Options& o);
 std::vector<Figure> RunHistory(const Options& o);
 // One visitor's round-trip latency alone, then beside a visitor that never
 // reads its (large) replies and one that floods.
