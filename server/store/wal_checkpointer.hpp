@@ -22,8 +22,9 @@ namespace quorvel {
 // runs beside the writer instead, and commits go on appending to the log.
 // The log only starts afresh when a write begins with all of it copied,
 // which a busy writer seldom leaves time for; so once the thread has copied
-// all but the last few pages, the writer copies those itself after a commit,
-// which costs it about a millisecond. The second connection is a private
+// all but the last few pages, the writer copies those itself after a commit.
+// That costs it the two syncs of a checkpoint (20 ms on a slow disk), once
+// per few thousand pages of log. The second connection is a private
 // one, since in the shared cache it would share the writer's pager and locks.
 class WalCheckpointer {
  public:
