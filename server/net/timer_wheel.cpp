@@ -10,7 +10,9 @@
 namespace quorvel {
 
 void TimerWheel::Entry::Cancel() {
-  if (wheel_ != nullptr) wheel_->Unlink(*this);
+  if (wheel_ == nullptr) return;
+  // Let go of last, after the entry is no longer used.
+  const std::shared_ptr<void> kept = wheel_->Unlink(*this);
 }
 
 TimerWheel::TimerWheel(boost::asio::any_io_executor executor, Clock::duration tick, size_t slots)
@@ -22,8 +24,9 @@ TimerWheel::TimerWheel(boost::asio::any_io_executor executor, Clock::duration ti
       timer_(std::move(executor)) {}
 
 TimerWheel::~TimerWheel() {
+  std::vector<std::shared_ptr<void>> kept;
   for (Entry*& head : lists_) {
-    while (head != nullptr) Unlink(*head);
+    while (head != nullptr) kept.push_back(Unlink(*head));
   }
 }
 
@@ -43,7 +46,7 @@ void TimerWheel::Link(Entry& entry, size_t list) {
   ++armed_;
 }
 
-void TimerWheel::Unlink(Entry& entry) {
+std::shared_ptr<void> TimerWheel::Unlink(Entry& entry) {
   if (entry.prev_ != nullptr) {
     entry.prev_->next_ = entry.next_;
   } else {
@@ -53,13 +56,16 @@ void TimerWheel::Unlink(Entry& entry) {
   entry.prev_ = entry.next_ = nullptr;
   entry.wheel_ = nullptr;
   --armed_;
+  return std::move(entry.keep_);
 }
 
-void TimerWheel::Schedule(Entry& entry, Clock::time_point due) {
-  if (entry.wheel_ != nullptr) Unlink(entry);
+void TimerWheel::Schedule(Entry& entry, Clock::time_point due, std::shared_ptr<void> keep) {
+  std::shared_ptr<void> kept;
+  if (entry.wheel_ != nullptr) kept = Unlink(entry);
   // An empty wheel has nothing behind it to look at: it starts from now.
   if (armed_ == 0 && !timer_running_) done_tick_ = std::max(done_tick_, TickOf(Clock::now()));
   entry.due_ = due;
+  entry.keep_ = std::move(keep);
   // The first tick that ends at or after it is due.
   const uint64_t tick = due <= origin_ ? 0 : TickOf(due - Clock::duration(1)) + 1;
   Link(entry, std::max(tick, done_tick_ + 1) % slots_);
@@ -89,7 +95,8 @@ void TimerWheel::OnTick() {
     for (Entry* e = lists_[t % slots_]; e != nullptr;) {
       Entry* next = e->next_;
       if (e->due_ <= now) {
-        Unlink(*e);
+        std::shared_ptr<void> keep = Unlink(*e);
+        e->keep_ = std::move(keep);
         Link(*e, slots_);
       }
       e = next;
@@ -99,7 +106,7 @@ void TimerWheel::OnTick() {
   // One at a time: what fires may cancel or move entries still waiting to.
   while (firing != nullptr) {
     Entry& e = *firing;
-    Unlink(e);
+    const std::shared_ptr<void> kept = Unlink(e);
     e.fire_(e.owner_);
   }
   StartTimer();

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -22,7 +23,8 @@ class TimerWheel {
   using Clock = std::chrono::steady_clock;
 
   // A deadline a connection embeds. It fires at most once per Schedule;
-  // rescheduling moves it, and destroying it cancels it.
+  // rescheduling moves it, and destroying it cancels it. While armed, the
+  // wheel may keep its owner alive (see Schedule).
   class Entry {
    public:
     using Fire = void (*)(void* owner);
@@ -45,6 +47,7 @@ class TimerWheel {
     Clock::time_point due_{};
     void* owner_;
     Fire fire_;
+    std::shared_ptr<void> keep_;
   };
 
   // `tick`: the granularity of every deadline; an entry fires within a tick
@@ -57,15 +60,20 @@ class TimerWheel {
   TimerWheel(const TimerWheel&) = delete;
   TimerWheel& operator=(const TimerWheel&) = delete;
 
-  // Arms or moves an entry; one already due fires on the next tick.
-  void Schedule(Entry& entry, Clock::time_point due);
+  // Arms or moves an entry; one already due fires on the next tick. `keep`
+  // (the entry's owner, usually) is held until the entry has fired or is
+  // cancelled, or the wheel goes with its loop: an owner that is kept only
+  // by its deadlines is then let go of rather than leaked.
+  void Schedule(Entry& entry, Clock::time_point due, std::shared_ptr<void> keep = nullptr);
   size_t Armed() const { return armed_; }
 
  private:
   // The tick that ends at or before t: tick n ends at origin + n * tick.
   uint64_t TickOf(Clock::time_point t) const;
   void Link(Entry& entry, size_t slot);
-  void Unlink(Entry& entry);
+  // Returns what the entry kept, for the caller to let go of once it is done
+  // with the entry: that may destroy it.
+  [[nodiscard]] std::shared_ptr<void> Unlink(Entry& entry);
   void StartTimer();
   void OnTick();
 

@@ -72,31 +72,22 @@ std::string WSEventConn::LocalAddr() const {
 }
 
 void WSEventConn::Arm(TimerWheel::Entry& entry, Clock::time_point at) {
-  LoopWheel(socket_.get_executor()).Schedule(entry, at);
-  if (!kept_) kept_ = shared_from_this();
+  LoopWheel(socket_.get_executor()).Schedule(entry, at, shared_from_this());
 }
 
-void WSEventConn::Disarm(TimerWheel::Entry& entry) {
-  entry.Cancel();
-  ReleaseIfUnarmed();
-}
-
-void WSEventConn::ReleaseIfUnarmed() {
-  if (read_deadline_.Armed() || write_deadline_.Armed() || close_deadline_.Armed()) return;
-  // Last: this may be what keeps the connection.
-  std::shared_ptr<WSEventConn> kept = std::move(kept_);
-}
-
-void WSEventConn::StartReading(std::shared_ptr<Owner> owner) {
-  owner_ = std::move(owner);
+void WSEventConn::StartReading(const std::shared_ptr<Owner>& owner) {
+  owner_ = owner;
   ArmRead();
 }
 
 void WSEventConn::ArmRead() {
   if (waiting_ || read_ended_) return;
   waiting_ = true;
+  // The wait keeps both: an idle visitor is held by nothing else.
   socket_.async_wait(asio::ip::tcp::socket::wait_read,
-                     [self = shared_from_this()](const boost::system::error_code& ec) { self->OnReadable(ec); });
+                     [self = shared_from_this(), owner = owner_.lock()](const boost::system::error_code& ec) {
+                       self->OnReadable(ec);
+                     });
 }
 
 void WSEventConn::OnReadable(const boost::system::error_code& ec) {
@@ -141,7 +132,7 @@ bool WSEventConn::Consume(const uint8_t* data, size_t size) {
         if (!close_sent_) QueueControl({ControlBytes(kPong, event.payload), false});
         break;
       case WSFrameEvent::Kind::kPong:
-        if (owner_) owner_->OnPong();
+        if (const auto owner = owner_.lock()) owner->OnPong();
         break;
       case WSFrameEvent::Kind::kClose: {
         std::string text = "websocket: close " + std::to_string(event.close_code);
@@ -172,7 +163,7 @@ bool WSEventConn::Consume(const uint8_t* data, size_t size) {
         if (traffic_) traffic_->Received.Add(event.payload.size());
         unread_.assign(reinterpret_cast<const char*>(data), size);
         paused_ = true;
-        if (owner_) owner_->OnMessage(std::move(event.payload));
+        if (const auto owner = owner_.lock()) owner->OnMessage(std::move(event.payload));
         return false;
     }
   }
@@ -195,8 +186,9 @@ void WSEventConn::EndRead(WSError why) {
   if (read_ended_) return;
   read_ended_ = true;
   unread_ = std::string();
-  Disarm(read_deadline_);
-  std::shared_ptr<Owner> owner = std::move(owner_);
+  read_deadline_.Cancel();
+  const std::shared_ptr<Owner> owner = owner_.lock();
+  owner_.reset();
   if (owner) owner->OnReadEnd(std::move(why));
 }
 
@@ -212,8 +204,8 @@ void WSEventConn::QueueControl(ControlFrame frame) {
   } else {
     pong_ = std::move(frame);
   }
-  if (owner_) {
-    owner_->OnWriteWanted();
+  if (const auto owner = owner_.lock()) {
+    owner->OnWriteWanted();
   } else if (close_answer_) {
     // Nobody writes any more: the close goes without an answer.
     Close();
@@ -248,7 +240,7 @@ asio::awaitable<std::optional<WSError>> WSEventConn::Write(std::string_view head
   const std::array<asio::const_buffer, 2> buffers{asio::buffer(header.data(), header.size()),
                                                   asio::buffer(payload.data(), payload.size())};
   auto [ec, n] = co_await asio::async_write(socket_, buffers, kTuple);
-  Disarm(write_deadline_);
+  write_deadline_.Cancel();
   if (ec) co_return Failure(ec, "write", write_timed_out_);
   co_return std::nullopt;
 }
@@ -295,7 +287,6 @@ void WSEventConn::Close() {
   pong_.reset();
   close_answer_.reset();
   CloseLingering(socket_);
-  ReleaseIfUnarmed();
 }
 
 void WSEventConn::CloseNoLaterThan(Clock::time_point at) {
@@ -309,8 +300,6 @@ void WSEventConn::CloseBy(Clock::time_point at) {
 
 void WSEventConn::OnReadDeadline(void* self) {
   auto* conn = static_cast<WSEventConn*>(self);
-  const auto keep = conn->shared_from_this();
-  conn->ReleaseIfUnarmed();
   conn->read_timed_out_ = true;
   if (conn->paused_) {
     // Noticed when reading resumes.
@@ -325,14 +314,12 @@ void WSEventConn::OnReadDeadline(void* self) {
 
 void WSEventConn::OnWriteDeadline(void* self) {
   auto* conn = static_cast<WSEventConn*>(self);
-  const auto keep = conn->shared_from_this();
   conn->write_timed_out_ = true;
   conn->Close();
 }
 
 void WSEventConn::OnCloseDeadline(void* self) {
   auto* conn = static_cast<WSEventConn*>(self);
-  const auto keep = conn->shared_from_this();
   conn->Close();
 }
 

@@ -61,8 +61,9 @@ class WSEventConn : public std::enable_shared_from_this<WSEventConn> {
   const std::string& RemoteAddr() const { return remote_addr_; }
   std::string LocalAddr() const;
 
-  // Starts reading for `owner`, who is kept until reading ends.
-  void StartReading(std::shared_ptr<Owner> owner);
+  // Starts reading for `owner`, who is kept by the reading that is under way
+  // (a wait on the socket) until reading ends.
+  void StartReading(const std::shared_ptr<Owner>& owner);
   // The owner is done with the last message: reading goes on.
   void ResumeReading();
   // Reading fails as a time-out once `deadline` has passed.
@@ -99,11 +100,9 @@ class WSEventConn : public std::enable_shared_from_this<WSEventConn> {
   boost::asio::awaitable<std::optional<WSError>> Write(std::string_view header, std::string_view payload,
                                                        Clock::time_point deadline);
 
-  // Arms an entry; while any is armed the connection keeps itself, since
-  // the wheel holds it by address.
+  // Arms an entry, which keeps the connection while armed: the wheel holds
+  // it by address.
   void Arm(TimerWheel::Entry& entry, Clock::time_point at);
-  void Disarm(TimerWheel::Entry& entry);
-  void ReleaseIfUnarmed();
   // An earlier close deadline stands.
   void CloseNoLaterThan(Clock::time_point at);
   static void OnReadDeadline(void* self);
@@ -113,7 +112,9 @@ class WSEventConn : public std::enable_shared_from_this<WSEventConn> {
   boost::asio::ip::tcp::socket socket_;
   std::string remote_addr_;
   Traffic* traffic_;
-  std::shared_ptr<Owner> owner_;
+  // Kept alive by what is under way for it, never by the connection: the
+  // owner holds the connection.
+  std::weak_ptr<Owner> owner_;
   WSFrameParser parser_;
   // Bytes read after a message that was handed over, until reading resumes.
   std::string unread_;
@@ -124,7 +125,6 @@ class WSEventConn : public std::enable_shared_from_this<WSEventConn> {
   TimerWheel::Entry read_deadline_{this, &OnReadDeadline};
   TimerWheel::Entry write_deadline_{this, &OnWriteDeadline};
   TimerWheel::Entry close_deadline_{this, &OnCloseDeadline};
-  std::shared_ptr<WSEventConn> kept_;  // while an entry is armed
   bool waiting_ = false;  // a readiness wait is armed
   bool paused_ = false;   // a message is with the owner
   bool read_ended_ = false;

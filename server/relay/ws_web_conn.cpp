@@ -187,20 +187,16 @@ asio::awaitable<void> WSWebConn::WriteLoop() {
 
 void WSWebConn::ArmPing() {
   if (writer_ended_) return;
-  LoopWheel(Conn->get_executor()).Schedule(ping_, steady_clock::now() + Server->Timing.PingInterval);
-  if (!ping_keep_) ping_keep_ = shared_from_this();
+  // Kept by the wheel while armed: it holds the connection by address.
+  LoopWheel(Conn->get_executor()).Schedule(ping_, steady_clock::now() + Server->Timing.PingInterval,
+                                           shared_from_this());
 }
 
-void WSWebConn::StopPings() {
-  ping_.Cancel();
-  // Last: this may be what keeps the connection.
-  std::shared_ptr<WSWebConn> kept = std::move(ping_keep_);
-}
+void WSWebConn::StopPings() { ping_.Cancel(); }
 
 void WSWebConn::OnPingDue(void* self) {
   auto* conn = static_cast<WSWebConn*>(self);
-  const std::shared_ptr<WSWebConn> keep = conn->shared_from_this();
-  if (conn->writer_ended_) return conn->StopPings();
+  if (conn->writer_ended_) return;
   conn->ping_wanted_ = true;
   conn->StartWriter();
   conn->ArmPing();

@@ -140,8 +140,6 @@ class WSWebConn : public std::enable_shared_from_this<WSWebConn>, public WSEvent
   std::atomic<bool> ending_ = false;
   ConnectionSet::Membership membership_;
   TimerWheel::Entry ping_{this, &OnPingDue};
-  // Kept while the ping is armed: the wheel holds the connection by address.
-  std::shared_ptr<WSWebConn> ping_keep_;
   std::atomic<bool> wake_posted_ = false;
   bool ping_wanted_ = false;
   bool writer_running_ = false;
