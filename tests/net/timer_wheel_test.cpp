@@ -111,5 +111,30 @@ TEST(TimerWheelTest, StartsAgainAfterIdlingAndLetsGoOfWhatIsArmed) {
   EXPECT_EQ(log, (std::vector<std::string>{"one", "one"}));
 }
 
+// An owner kept only by its armed entry, as an idle connection is: alive
+// until the entry fires, and let go of when the wheel goes with its loop.
+TEST(TimerWheelTest, KeepsTheOwnersOfArmedEntriesAndLetsGoOfThem) {
+  boost::asio::io_context io;
+  std::vector<std::string> log;
+  std::weak_ptr<Owner> fired, pending;
+  {
+    TimerWheel wheel(io.get_executor(), 5ms, 16);
+    auto a = std::make_shared<Owner>("fired", log);
+    auto b = std::make_shared<Owner>("pending", log);
+    wheel.Schedule(a->entry, Clock::now() + 5ms, a);
+    wheel.Schedule(b->entry, Clock::now() + 1h, b);
+    fired = a;
+    pending = b;
+    a.reset();
+    b.reset();
+    EXPECT_FALSE(fired.expired());
+    io.run_for(100ms);
+    EXPECT_TRUE(fired.expired()) << "let go of once fired";
+    EXPECT_FALSE(pending.expired());
+  }
+  EXPECT_TRUE(pending.expired()) << "let go of with the wheel";
+  EXPECT_EQ(log, std::vector<std::string>{"fired"});
+}
+
 }  // namespace
 }  // namespace quorvel
