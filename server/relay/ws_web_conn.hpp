@@ -44,7 +44,7 @@ class WSWebConn : public std::enable_shared_from_this<WSWebConn>, public WSEvent
   WSWebConn(WebServer* server, std::shared_ptr<WSEventConn> conn);
 
   // The session this connection opened last; none before a handshake. Only
-  // the read loop replaces it.
+  // the handling of the visitor's frames replaces it.
   std::shared_ptr<quorvel::Session> Session;
   WebServer* Server;
   std::shared_ptr<WSEventConn> Conn;
