@@ -166,23 +166,21 @@ class HttpConnection {
                                                                req["X-Forwarded-For"]);
       }
     }
-    if (listener_.event_channel) {
-      Result<std::shared_ptr<WSEventConn>> conn =
-          co_await AcceptEventUpgrade(stream_.release_socket(), remote_addr_, req, listener_.upgrader);
-      if (!conn) {
+    // Either kind of connection is kept for Run to hand on, or its failure
+    // reported.
+    const auto keep = [&](auto conn, auto& into) {
+      if (conn) {
+        into = std::move(*conn);
+      } else {
         listener_.logger.Error(record, "error", conn.Err());
-        co_return true;
       }
-      event_upgraded_ = std::move(*conn);
-      co_return true;
+    };
+    if (listener_.event_channel) {
+      keep(co_await AcceptEventUpgrade(stream_.release_socket(), remote_addr_, req, listener_.upgrader),
+           event_upgraded_);
+    } else {
+      keep(co_await AcceptUpgrade(stream_.release_socket(), remote_addr_, req, listener_.upgrader), upgraded_);
     }
-    Result<std::shared_ptr<WSConn>> conn =
-        co_await AcceptUpgrade(stream_.release_socket(), remote_addr_, req, listener_.upgrader);
-    if (!conn) {
-      listener_.logger.Error(record, "error", conn.Err());
-      co_return true;
-    }
-    upgraded_ = std::move(*conn);
     co_return true;
   }
 

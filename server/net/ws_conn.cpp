@@ -78,17 +78,12 @@ WSError WSConn::Failure(const boost::system::error_code& ec, std::string_view op
 }
 
 WSError WSConn::Describe(const boost::system::error_code& ec, std::string_view op, bool timed_out) const {
-  if (timed_out) return WSError{std::string(op) + " tcp " + LocalAddr() + "->" + remote_addr_ + ": i/o timeout", 0};
-  if (ec == websocket::error::closed) {
+  if (!timed_out && ec == websocket::error::closed) {
     const websocket::close_reason& reason = ws_.reason();
     const int code = reason.code == websocket::close_code::none ? 1005 : static_cast<int>(reason.code);
-    std::string text = "websocket: close " + std::to_string(code);
-    if (code == 1005) text += " (no status)";
-    if (!reason.reason.empty()) text += ": " + std::string(reason.reason.data(), reason.reason.size());
-    return WSError{std::move(text), code};
+    return WSError{CloseText(code, std::string_view(reason.reason.data(), reason.reason.size())), code};
   }
-  return WSError{std::string("websocket: ") + std::string(op) + ": " + ec.message(), 0,
-                 ec == asio::error::operation_aborted};
+  return SocketFailure(ec, op, timed_out, LocalAddr(), remote_addr_);
 }
 
 asio::awaitable<std::optional<WSError>> WSConn::ReadMessage(std::string& text) {

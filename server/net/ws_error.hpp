@@ -1,6 +1,9 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+
+#include <boost/system/error_code.hpp>
 
 namespace quorvel {
 
@@ -23,5 +26,14 @@ struct WSError {
   // gone: the reading side has then logged why.
   bool QuietWriteEnd() const { return NormalClose() || aborted || closed_here; }
 };
+
+// "websocket: close <code>", with " (no status)" for 1005 and ": <reason>"
+// when there is one: how the peer's close is reported.
+std::string CloseText(int code, std::string_view reason);
+
+// A failed socket operation: "<op> tcp <local>-><remote>: i/o timeout" once
+// its deadline had passed, else "websocket: <op>: <the error>".
+WSError SocketFailure(const boost::system::error_code& ec, std::string_view op, bool timed_out,
+                      std::string_view local_addr, std::string_view remote_addr);
 
 }  // namespace quorvel

@@ -58,7 +58,11 @@ std::string ClosePayload(int code, std::string_view reason) {
 
 WSEventConn::WSEventConn(asio::ip::tcp::socket socket, std::string remote_addr, uint64_t read_limit,
                          Traffic* traffic)
-    : socket_(std::move(socket)), remote_addr_(std::move(remote_addr)), traffic_(traffic), parser_(read_limit) {
+    : socket_(std::move(socket)),
+      wheel_(LoopWheel(socket_.get_executor())),
+      remote_addr_(std::move(remote_addr)),
+      traffic_(traffic),
+      parser_(read_limit) {
   boost::system::error_code ec;
   socket_.non_blocking(true, ec);
 }
@@ -72,7 +76,7 @@ std::string WSEventConn::LocalAddr() const {
 }
 
 void WSEventConn::Arm(TimerWheel::Entry& entry, Clock::time_point at) {
-  LoopWheel(socket_.get_executor()).Schedule(entry, at, shared_from_this());
+  wheel_.Schedule(entry, at, shared_from_this());
 }
 
 void WSEventConn::StartReading(const std::shared_ptr<Owner>& owner) {
@@ -135,9 +139,7 @@ bool WSEventConn::Consume(const uint8_t* data, size_t size) {
         if (const auto owner = owner_.lock()) owner->OnPong();
         break;
       case WSFrameEvent::Kind::kClose: {
-        std::string text = "websocket: close " + std::to_string(event.close_code);
-        if (event.close_code == 1005) text += " (no status)";
-        if (!event.payload.empty()) text += ": " + event.payload;
+        std::string text = CloseText(event.close_code, event.payload);
         if (closing_here_) {
           // The peer answered this side's close: the handshake is done.
           EndRead(WSError{std::move(text), event.close_code, false, true});
@@ -225,10 +227,8 @@ std::optional<WSEventConn::ControlFrame> WSEventConn::TakeControlFrame() {
 }
 
 WSError WSEventConn::Failure(const boost::system::error_code& ec, std::string_view op, bool timed_out) const {
-  if (timed_out) return WSError{std::string(op) + " tcp " + LocalAddr() + "->" + remote_addr_ + ": i/o timeout", 0};
-  WSError failure{std::string("websocket: ") + std::string(op) + ": " + ec.message(), 0,
-                  ec == asio::error::operation_aborted};
-  failure.closed_here = closing_here_;
+  WSError failure = SocketFailure(ec, op, timed_out, LocalAddr(), remote_addr_);
+  if (!timed_out) failure.closed_here = closing_here_;
   return failure;
 }
 

@@ -59,6 +59,8 @@ class WSEventConn : public std::enable_shared_from_this<WSEventConn> {
 
   boost::asio::ip::tcp::socket::executor_type get_executor() { return socket_.get_executor(); }
   const std::string& RemoteAddr() const { return remote_addr_; }
+  // The timer wheel of the connection's loop, for its owner's deadlines too.
+  TimerWheel& Wheel() { return wheel_; }
   std::string LocalAddr() const;
 
   // Starts reading for `owner`, who is kept by the reading that is under way
@@ -110,6 +112,8 @@ class WSEventConn : public std::enable_shared_from_this<WSEventConn> {
   static void OnCloseDeadline(void* self);
 
   boost::asio::ip::tcp::socket socket_;
+  // Looked up once: finding the loop's wheel takes the loop's service lock.
+  TimerWheel& wheel_;
   std::string remote_addr_;
   Traffic* traffic_;
   // Kept alive by what is under way for it, never by the connection: the

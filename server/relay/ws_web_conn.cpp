@@ -188,7 +188,7 @@ asio::awaitable<void> WSWebConn::WriteLoop() {
 void WSWebConn::ArmPing() {
   if (writer_ended_) return;
   // Kept by the wheel while armed: it holds the connection by address.
-  LoopWheel(Conn->get_executor()).Schedule(ping_, steady_clock::now() + Server->Timing.PingInterval,
+  Conn->Wheel().Schedule(ping_, steady_clock::now() + Server->Timing.PingInterval,
                                            shared_from_this());
 }
 
