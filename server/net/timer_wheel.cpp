@@ -131,7 +131,9 @@ class WheelService : public boost::asio::execution_context::service {
   }
 
  private:
-  void shutdown() override {}
+  // The wheel, and the owners it keeps, go while the loop's other services
+  // still exist: an owner's members (a channel, a socket) need theirs.
+  void shutdown() override { wheel_.reset(); }
   std::optional<TimerWheel> wheel_;
 };
 
