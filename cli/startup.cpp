@@ -82,9 +82,9 @@ class Signals {
       if (ec) return;
       if (signal == SIGHUP) {
         if (Status err = error_log_.Reopen()) {
-          relay_.Server().Logger.Error("error log not reopened", "error", *err);
+          relay_.Board().Logger().Error("error log not reopened", "error", *err);
         } else {
-          relay_.Server().Logger.Warn("error log reopened", "path", error_log_.Path());
+          relay_.Board().Logger().Warn("error log reopened", "path", error_log_.Path());
         }
       } else if (!ending_) {
         ending_ = true;

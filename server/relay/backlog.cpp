@@ -4,7 +4,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
-
 namespace quorvel {
 
 namespace {
@@ -70,6 +69,11 @@ Backlog::Taken Backlog::TryTake() {
 void Backlog::Return(std::shared_ptr<Message> message) {
   std::lock_guard lock(mu_);
   loaded_.push_front(std::move(message));
+}
+
+size_t Backlog::Drop(const Uuid& session) {
+  std::lock_guard lock(mu_);
+  return std::erase_if(loaded_, [&](const std::shared_ptr<Message>& m) { return m->SessionId == session; });
 }
 
 void Backlog::LoadLocked() {

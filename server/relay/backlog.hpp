@@ -22,7 +22,7 @@ namespace quorvel {
 // new ones, oldest first; they come from the database a page at a time, so
 // a long backlog costs no more memory than a page.
 //
-// Messages stored after the start go the live way (MsgHandler) and are not
+// Messages stored after the start go the live way (the backends' queue) and are not
 // part of the backlog, though they wait in the same table until written.
 //
 // On a store that several relays share, the backlog is instead what this
@@ -51,6 +51,8 @@ class Backlog {
   Taken TryTake();
   // A message taken but not written goes back to the front.
   void Return(std::shared_ptr<Message> message);
+  // Takes the loaded messages of a deleted session out; how many.
+  size_t Drop(const Uuid& session);
 
  private:
   // Starts loading the next page unless one is on its way; called with mu_

@@ -1,68 +1,66 @@
 #include "server/relay/hub.hpp"
 
-#include <algorithm>
-
-#include "server/relay/ws_web_conn.hpp"
-
 namespace quorvel {
 
-void Hub::Bind(const Uuid& session, const std::shared_ptr<WSWebConn>& conn) {
+void Hub::Bind(const Uuid& session, const std::shared_ptr<VisitorEndpoint>& endpoint) {
   std::lock_guard lock(mu_);
-  auto [it, added] = conns_.insert_or_assign(session, conn);
+  if (auto held = sessions_.find(endpoint.get()); held != sessions_.end() && held->second != session) {
+    // The connection moves on: its earlier session is no longer routed here.
+    if (auto it = endpoints_.find(held->second); it != endpoints_.end() && it->second == endpoint) EraseLocked(it);
+  }
+  auto [it, added] = endpoints_.insert_or_assign(session, endpoint);
+  sessions_[endpoint.get()] = session;
   if (added && changed_) changed_(session, true);
-  std::vector<Uuid>& bound = conn->bound_sessions_;
-  if (std::find(bound.begin(), bound.end(), session) == bound.end()) bound.push_back(session);
 }
 
-void Hub::Unbind(WSWebConn& conn) {
+void Hub::Unbind(const VisitorEndpoint& endpoint) {
   std::lock_guard lock(mu_);
-  for (const Uuid& session : conn.bound_sessions_) {
-    if (auto it = conns_.find(session); it != conns_.end() && it->second.get() == &conn) {
-      conns_.erase(it);
-      if (changed_) changed_(session, false);
-    }
+  auto held = sessions_.find(&endpoint);
+  if (held == sessions_.end()) return;
+  if (auto it = endpoints_.find(held->second); it != endpoints_.end() && it->second.get() == &endpoint) {
+    EraseLocked(it);
+  } else {
+    sessions_.erase(held);
   }
-  conn.bound_sessions_.clear();
-}
-
-void Hub::Drop(const Uuid& session, WSWebConn& conn) {
-  std::lock_guard lock(mu_);
-  if (auto it = conns_.find(session); it != conns_.end() && it->second.get() == &conn) {
-    conns_.erase(it);
-    if (changed_) changed_(session, false);
-  }
-  std::erase(conn.bound_sessions_, session);
 }
 
 void Hub::Evict(const Uuid& session) {
-  std::shared_ptr<WSWebConn> evicted;
+  std::shared_ptr<VisitorEndpoint> evicted;
   {
     std::lock_guard lock(mu_);
-    auto it = conns_.find(session);
-    if (it == conns_.end()) return;
-    evicted = std::move(it->second);
-    conns_.erase(it);
-    std::erase(evicted->bound_sessions_, session);
-    if (changed_) changed_(session, false);
+    auto it = endpoints_.find(session);
+    if (it == endpoints_.end()) return;
+    evicted = it->second;
+    EraseLocked(it);
   }
 }
 
-std::shared_ptr<WSWebConn> Hub::Route(const Uuid& session) const {
+void Hub::EraseLocked(std::unordered_map<Uuid, std::shared_ptr<VisitorEndpoint>>::iterator it) {
+  const Uuid session = it->first;
+  if (auto held = sessions_.find(it->second.get()); held != sessions_.end() && held->second == session) {
+    sessions_.erase(held);
+  }
+  endpoints_.erase(it);
+  if (changed_) changed_(session, false);
+}
+
+std::shared_ptr<VisitorEndpoint> Hub::Route(const Uuid& session) const {
   std::lock_guard lock(mu_);
-  auto it = conns_.find(session);
-  return it == conns_.end() ? nullptr : it->second;
+  auto it = endpoints_.find(session);
+  return it == endpoints_.end() ? nullptr : it->second;
 }
 
 size_t Hub::Size() const {
   std::lock_guard lock(mu_);
-  return conns_.size();
+  return endpoints_.size();
 }
 
 void Hub::Clear() {
-  decltype(conns_) dropped;
+  decltype(endpoints_) dropped;
   {
     std::lock_guard lock(mu_);
-    dropped.swap(conns_);
+    dropped.swap(endpoints_);
+    sessions_.clear();
   }
 }
 

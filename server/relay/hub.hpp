@@ -7,33 +7,30 @@
 #include <unordered_map>
 
 #include "core/uuid.hpp"
+#include "server/relay/visitor_endpoint.hpp"
 
 namespace quorvel {
 
-class WSWebConn;
-
 // Where a backend's reply goes: the live visitor connection of each session.
-// The hub is the one owner of that table; connections join it through Bind
-// when a handshake opens a session and leave it through Unbind when they
-// end. A connection stays bound under every session it opened; a later
-// connection that opens the same session takes it over.
+// A connection holds at most one session, the one it opened last: opening
+// another lets go of the earlier one, whose replies then wait in its
+// history. A later connection that opens the same session takes it over.
 //
-// Each connection keeps the list of sessions it is bound under, so leaving
-// costs what the connection holds, not the size of the table. The lock is
-// held for one table operation at a time, never across a suspension.
+// The hub keeps both directions (session to connection, connection to
+// session), so leaving costs one look-up whatever the table's size. The lock
+// is held for one table operation at a time, never across a suspension.
 class Hub {
  public:
   Hub() = default;
   Hub(const Hub&) = delete;
   Hub& operator=(const Hub&) = delete;
 
-  // Routes `session` to `conn` from now on.
-  void Bind(const Uuid& session, const std::shared_ptr<WSWebConn>& conn);
-  // Takes `conn` out under every session it is bound under, except those a
-  // later connection has taken over.
-  void Unbind(WSWebConn& conn);
-  // Takes `session` out if `conn` holds it: the session is gone.
-  void Drop(const Uuid& session, WSWebConn& conn);
+  // Routes `session` to `endpoint` from now on; the session it held before,
+  // if another, is no longer routed to it.
+  void Bind(const Uuid& session, const std::shared_ptr<VisitorEndpoint>& endpoint);
+  // Takes `endpoint` out with the session it holds, unless a later
+  // connection has taken that over.
+  void Unbind(const VisitorEndpoint& endpoint);
   // Takes `session` out whoever holds it: a connection to another relay
   // took it over.
   void Evict(const Uuid& session);
@@ -42,15 +39,19 @@ class Hub {
   // and when it leaves it, for relays that route to each other.
   void Observe(std::function<void(const Uuid& session, bool bound)> changed) { changed_ = std::move(changed); }
   // The live connection of `session`, or null.
-  std::shared_ptr<WSWebConn> Route(const Uuid& session) const;
+  std::shared_ptr<VisitorEndpoint> Route(const Uuid& session) const;
   // Sessions that have a live connection.
   size_t Size() const;
   // Drops every binding, at teardown.
   void Clear();
 
  private:
+  // Takes `session` out of both tables; mu_ held.
+  void EraseLocked(std::unordered_map<Uuid, std::shared_ptr<VisitorEndpoint>>::iterator it);
+
   mutable std::mutex mu_;
-  std::unordered_map<Uuid, std::shared_ptr<WSWebConn>> conns_;
+  std::unordered_map<Uuid, std::shared_ptr<VisitorEndpoint>> endpoints_;
+  std::unordered_map<const VisitorEndpoint*, Uuid> sessions_;
   std::function<void(const Uuid&, bool)> changed_;
 };
 

@@ -20,7 +20,7 @@
 #include "server/net/trusted_proxies.hpp"
 #include "server/net/server_runtime.hpp"
 #include "server/relay/channel_timing.hpp"
-#include "server/relay/web_server.hpp"
+#include "server/relay/switchboard.hpp"
 #include "server/store/open_store.hpp"
 
 namespace quorvel {
@@ -96,24 +96,19 @@ class Relay {
   uint16_t PublicPort() const { return public_port_; }
   uint16_t InternalPort() const { return internal_port_; }
 
-  WebServer& Server() { return server_; }
+  Switchboard& Board() { return board_; }
 
  private:
-  // Finds what an earlier run left waiting for a backend.
-  bool StartBacklog();
   // With a retention set: a sweep at start and every hour after, a few
   // sessions at a time so that the chat never waits for it.
   boost::asio::awaitable<void> SweepExpired();
-  // Messages waiting for a backend in the database, after the work handed
-  // to the database before; -1 when they cannot be counted.
-  int64_t CountWaiting();
   void BeginShutdown();
   void WatchShutdown();
   void FinishShutdown(bool in_time);
 
   const RelayConfig config_;
   const Assets assets_;
-  WebServer server_;
+  Switchboard board_;
   HttpListener internal_listener_;
   HttpListener public_listener_;
   uint16_t internal_port_ = 0;

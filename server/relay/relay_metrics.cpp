@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "server/relay/reply_router.hpp"
-#include "server/relay/web_server.hpp"
+#include "server/relay/switchboard.hpp"
 
 namespace quorvel {
 
@@ -77,9 +77,9 @@ int64_t OpenDescriptors() {
 
 }  // namespace
 
-std::string MetricsText(const WebServer& server) {
-  const RelayMetrics& m = server.Metrics;
-  const ConnectionSet::Count open = server.Connections.Open();
+std::string MetricsText(const Switchboard& board) {
+  const RelayMetrics& m = board.Metrics();
+  const ConnectionSet::Count open = board.Open();
   std::string out;
   out.reserve(4096);
   Single(out, "quorvel_visitors_connected", "gauge", "Visitor connections open now.", open.visitors);
@@ -106,13 +106,13 @@ std::string MetricsText(const WebServer& server) {
   Head(out, "quorvel_bytes_sent_total", "counter", "Message bytes sent, by channel.");
   Sample(out, "quorvel_bytes_sent_total", "{channel=\"visitor\"}", m.VisitorTraffic.Sent.Value());
   Sample(out, "quorvel_bytes_sent_total", "{channel=\"backend\"}", m.BackendTraffic.Sent.Value());
-  if (server.DB) {
-    const CommitStats& db = server.DB->Commits();
+  if (const Store* store = board.StoreOf()) {
+    const CommitStats& db = store->Commits();
     Buckets(out, "quorvel_db_commit_seconds", "Time of each database commit, the whole group of work in it.",
             db.seconds);
     Buckets(out, "quorvel_db_commit_group_size", "Pieces of work per database commit.", db.group_size);
   }
-  if (const ReplyRouter* router = server.Router.get()) {
+  if (const ReplyRouter* router = board.Router()) {
     Single(out, "quorvel_redis_up", "gauge", "Whether the link to Redis is up (relays joined by Redis).",
            int64_t{router->Up() ? 1 : 0});
     Single(out, "quorvel_redis_reconnects_total", "counter", "Attempts to connect to Redis again.",

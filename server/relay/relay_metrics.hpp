@@ -8,7 +8,7 @@
 
 namespace quorvel {
 
-struct WebServer;
+class Switchboard;
 
 // What the relay counts for an operator's scrape (GET /metrics on the
 // internal listener). Updated on the hot path without locks.
@@ -37,6 +37,6 @@ struct RelayMetrics {
 
 // The Prometheus text exposition (format 0.0.4) of everything the relay
 // counts, with the connections open and the process's descriptors now.
-std::string MetricsText(const WebServer& server);
+std::string MetricsText(const Switchboard& board);
 
 }  // namespace quorvel

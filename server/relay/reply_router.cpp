@@ -6,9 +6,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
-#include "server/net/ws_conn.hpp"
-#include "server/relay/web_server.hpp"
-#include "server/relay/ws_web_conn.hpp"
 
 namespace quorvel {
 
@@ -24,18 +21,21 @@ int64_t Micros(std::chrono::system_clock::time_point t) {
 
 }  // namespace
 
-ReplyRouter::ReplyRouter(boost::asio::io_context& io, RedisUrl url, WebServer& server)
-    : server_(server),
+ReplyRouter::ReplyRouter(boost::asio::io_context& io, RedisUrl url, quorvel::Logger logger, Readiness& readiness,
+                         Hooks hooks)
+    : logger_(std::move(logger)),
+      readiness_(readiness),
+      hooks_(std::move(hooks)),
       strand_(boost::asio::make_strand(io)),
       relay_(NewUuidV4().String()),
       client_(strand_, std::move(url)) {
   client_.OnMessage([this](std::string_view channel, std::string_view payload) { OnMessage(channel, payload); });
   client_.OnStateChange([this](bool up) {
-    server_.Ready.RoutingUp(up);
+    readiness_.RoutingUp(up);
     if (up) {
-      server_.Logger.Info("redis connected");
+      logger_.Info("redis connected");
     } else {
-      server_.Logger.Warn("redis not connected", "error", client_.LastError());
+      logger_.Warn("redis not connected", "error", client_.LastError());
     }
   });
 }
@@ -43,7 +43,7 @@ ReplyRouter::ReplyRouter(boost::asio::io_context& io, RedisUrl url, WebServer& s
 ReplyRouter::~ReplyRouter() = default;
 
 void ReplyRouter::Start() {
-  server_.Ready.RoutingUp(false);
+  readiness_.RoutingUp(false);
   boost::asio::post(strand_, [this] { client_.Start(); });
 }
 
@@ -105,13 +105,10 @@ void ReplyRouter::OnMessage(std::string_view channel, std::string_view payload) 
   if (*type == "takeover") {
     // A connection on another relay opened the session: it answers from now
     // on.
-    server_.Hub.Evict(*session);
+    hooks_.evict(*session);
     return;
   }
   if (*type != "reply") return;
-  std::shared_ptr<WSWebConn> conn = server_.Hub.Route(*session);
-  // Unbound meanwhile: the reply is stored and comes with the history.
-  if (!conn) return;
   Message reply;
   try {
     Result<Uuid> id = ParseUuid(json::value_to<std::string>(o.at("id")));
@@ -128,13 +125,7 @@ void ReplyRouter::OnMessage(std::string_view channel, std::string_view payload) 
     return;
   }
   received_.Add();
-  auto executor = conn->Conn->get_executor();
-  boost::asio::co_spawn(
-      executor,
-      [conn = std::move(conn), reply = std::move(reply)]() mutable -> boost::asio::awaitable<void> {
-        co_await conn->DeliverForwarded(std::move(reply));
-      },
-      boost::asio::detached);
+  boost::asio::co_spawn(strand_, hooks_.deliver(std::move(reply)), boost::asio::detached);
 }
 
 }  // namespace quorvel

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -12,10 +13,9 @@
 #include "log/logger.hpp"
 #include "log/metric.hpp"
 #include "server/net/redis_client.hpp"
+#include "server/relay/readiness.hpp"
 
 namespace quorvel {
-
-struct WebServer;
 
 // Replies between relays joined by Redis. Each relay listens on one channel
 // per session bound on it (while it is bound); a backend's reply for a
@@ -31,7 +31,15 @@ struct WebServer;
 // relay reports not ready.
 class ReplyRouter {
  public:
-  ReplyRouter(boost::asio::io_context& io, RedisUrl url, WebServer& server);
+  // What the router hands back to its relay.
+  struct Hooks {
+    // Another relay's visitor took `session` over: it is no longer live here.
+    std::function<void(const Uuid& session)> evict;
+    // A reply another relay stored, for a session that may be live here.
+    std::function<boost::asio::awaitable<void>(Message reply)> deliver;
+  };
+
+  ReplyRouter(boost::asio::io_context& io, RedisUrl url, quorvel::Logger logger, Readiness& readiness, Hooks hooks);
   ~ReplyRouter();
   ReplyRouter(const ReplyRouter&) = delete;
   ReplyRouter& operator=(const ReplyRouter&) = delete;
@@ -55,7 +63,9 @@ class ReplyRouter {
  private:
   void OnMessage(std::string_view channel, std::string_view payload);
 
-  WebServer& server_;
+  quorvel::Logger logger_;
+  Readiness& readiness_;
+  Hooks hooks_;
   boost::asio::strand<boost::asio::io_context::executor_type> strand_;
   // This relay's name in the announcements, new at each start.
   std::string relay_;

@@ -11,16 +11,16 @@
 #include "log/console.hpp"
 #include "server/net/http_session.hpp"
 #include "server/net/ticker.hpp"
-#include "server/relay/web_server.hpp"
 #include "server/net/ws_conn.hpp"
+#include "server/relay/switchboard.hpp"
 
 namespace quorvel {
 
 namespace asio = boost::asio;
 using std::chrono::steady_clock;
 
-WSInternalConn::WSInternalConn(WebServer* server, std::shared_ptr<WSConn> conn)
-    : Server(server), Conn(std::move(conn)), wake_(Conn->get_executor(), 1), commit_done_(Conn->get_executor(), 1) {}
+WSInternalConn::WSInternalConn(Switchboard& board, std::shared_ptr<WSConn> conn)
+    : Board(board), Conn(std::move(conn)), wake_(Conn->get_executor(), 1), commit_done_(Conn->get_executor(), 1) {}
 
 void WSInternalConn::GoAway() {
   asio::post(Conn->get_executor(), [self = shared_from_this()] {
@@ -33,15 +33,11 @@ void WSInternalConn::GoAway() {
   });
 }
 
-void WSInternalConn::SendError(const Error& error) {
-  const bool unknown = error.Text().starts_with("Cannot find connection for session: ");
-  (unknown ? Server->Metrics.SendErrorsUnknownSession : Server->Metrics.SendErrorsStore).Add();
-  PrintLine("send error: " + error.Text());
-}
+void WSInternalConn::SendError(const Error& error) { PrintLine("send error: " + error.Text()); }
 
 asio::awaitable<void> WSInternalConn::Listen() {
-  Server->Logger.Info("backend connected", "remote_addr", Conn->RemoteAddr());
-  membership_ = Server->Connections.Enter(ConnectionSet::Kind::kBackend, [weak = weak_from_this()] {
+  Board.Logger().Info("backend connected", "remote_addr", Conn->RemoteAddr());
+  membership_ = Board.Enter(ConnectionSet::Kind::kBackend, [weak = weak_from_this()] {
     if (auto self = weak.lock()) self->GoAway();
   });
   auto self = shared_from_this();
@@ -52,13 +48,13 @@ asio::awaitable<void> WSInternalConn::Listen() {
                    ReportHandlerFault(self->Conn->RemoteAddr(), fault);
                  });
   co_await ReadLoop();
-  Server->Logger.Info("backend disconnected", "remote_addr", Conn->RemoteAddr());
+  Board.Logger().Info("backend disconnected", "remote_addr", Conn->RemoteAddr());
   reading_ended_ = true;
   wake_.try_send(boost::system::error_code{});
 }
 
 asio::awaitable<void> WSInternalConn::ReadLoop() {
-  Conn->DropWithoutPongs(Server->Timing.ReadTimeout);
+  Conn->DropWithoutPongs(Board.Timing().ReadTimeout);
   std::string text;
   while (true) {
     if (auto err = co_await Conn->ReadMessage(text)) {
@@ -69,24 +65,19 @@ asio::awaitable<void> WSInternalConn::ReadLoop() {
     Result<BackendReply> reply = ParseBackendReply(text);
     text.clear();
     if (!reply) {
-      Server->Metrics.ParseErrorsBackend.Add();
+      Board.Metrics().ParseErrorsBackend.Add();
       PrintLine("parse error: " + reply.Err().Text());
       continue;
     }
-    Result<PendingReply> pending =
-        co_await Server->SendTo(std::move(reply->Content), std::move(reply->Metadata), reply->SessionId);
-    if (!pending) {
-      SendError(pending.Err());
-      continue;
-    }
-    const size_t bytes = pending->Bytes();
+    PendingReply pending = co_await Board.RouteReply(std::move(*reply));
+    const size_t bytes = pending.Bytes();
     while (commits_ >= kMaxCommits || (commits_ > 0 && commit_bytes_ + bytes > kMaxCommitBytes)) {
       co_await commit_done_.async_receive(asio::use_awaitable);
     }
     ++commits_;
     commit_bytes_ += bytes;
     auto self = shared_from_this();
-    asio::co_spawn(Conn->get_executor(), CommitReply(self, std::move(*pending)),
+    asio::co_spawn(Conn->get_executor(), CommitReply(self, std::move(pending)),
                    [self](std::exception_ptr fault) {
                      if (!fault) return;
                      self->Conn->Close();
@@ -108,38 +99,25 @@ asio::awaitable<void> WSInternalConn::CommitReply(std::shared_ptr<WSInternalConn
       conn.commit_done_.try_send(boost::system::error_code{});
     }
   } done{*self, reply.Bytes()};
-  if (Status err = co_await reply.Commit()) self->SendError(*err);
+  if (std::optional<ReplyRefused> refused = co_await self->Board.FileReply(std::move(reply))) {
+    self->SendError(refused->error);
+  }
 }
-
-namespace {
-
-// The next message on MsgHandler, or null when none is waiting.
-std::shared_ptr<Message> TryTake(MessageChannel& queue) {
-  std::shared_ptr<Message> taken;
-  queue.try_receive([&taken](boost::system::error_code, std::shared_ptr<Message> message) {
-    taken = std::move(message);
-  });
-  return taken;
-}
-
-}  // namespace
 
 asio::awaitable<void> WSInternalConn::WriteLoop() {
-  const ChannelTiming timing = Server->Timing;
-  MessageChannel& queue = *Server->MsgHandler;
+  const ChannelTiming timing = Board.Timing();
   // The loop waits on wake_ alone: visitor messages, backlog pages, ticks
   // and the end of reading all poke it.
   Ticker ticker(Conn->get_executor(), timing.PingInterval, wake_);
-  Server->MsgHandlerReaders.Add(&wake_);
+  Board.AddBackend(&wake_);
   struct Unlist {
-    WakeList& list;
+    Switchboard& board;
     AsyncSignal* wake;
-    ~Unlist() { list.Remove(wake); }
-  } unlist{Server->MsgHandlerReaders, &wake_};
+    ~Unlist() { board.RemoveBackend(wake); }
+  } unlist{Board, &wake_};
   // A message taken but not written goes back where it came from, for the
   // next backend; it is still waiting in the database too.
-  std::shared_ptr<Message> unsent;
-  bool from_backlog = false;
+  Switchboard::Taken unsent;
 
   while (!reading_ended_ && !going_away_) {
     if (ticker.TakeTick()) {
@@ -149,22 +127,15 @@ asio::awaitable<void> WSInternalConn::WriteLoop() {
       }
       continue;
     }
-    // What an earlier run left waiting goes first, oldest first.
-    Backlog::Taken taken = Server->Backlog.TryTake();
-    if (std::holds_alternative<Backlog::Wait>(taken)) {
+    unsent = Board.TakeNext();
+    if (!unsent.message) {
       co_await wake_.async_receive(asio::use_awaitable);
       continue;
     }
-    from_backlog = std::holds_alternative<std::shared_ptr<Message>>(taken);
-    unsent = from_backlog ? std::get<std::shared_ptr<Message>>(std::move(taken)) : TryTake(queue);
-    if (!unsent) {
-      co_await wake_.async_receive(asio::use_awaitable);
-      continue;
-    }
-    Result<std::string> text = EncodeOutgoing(*unsent);
+    Result<std::string> text = EncodeOutgoing(*unsent.message);
     if (!text) {
       PrintLine("encode error: " + text.Err().Text());
-      unsent.reset();
+      unsent = {};
       continue;
     }
     if (auto err = co_await Conn->WriteMessage(*text, steady_clock::now() + timing.WriteTimeout)) {
@@ -173,9 +144,8 @@ asio::awaitable<void> WSInternalConn::WriteLoop() {
     }
     // Handed over: written to a backend's socket counts as delivered.
     last_traffic_ = steady_clock::now();
-    Server->Metrics.Waiting.Add(-1);
-    Server->DB->MarkDelivered(unsent->Id.String());
-    unsent.reset();
+    Board.Handed(*unsent.message);
+    unsent = {};
   }
   if (going_away_ && !reading_ended_) {
     asio::steady_timer quiet(Conn->get_executor());
@@ -190,18 +160,11 @@ asio::awaitable<void> WSInternalConn::WriteLoop() {
     }
   }
   Conn->Close();
-  // During a shutdown it stays in the database only, for the next start.
-  if (unsent && from_backlog) {
-    Server->Backlog.Return(std::move(unsent));
-    Server->MsgHandlerReaders.WakeAll();
-  } else if (unsent && !Server->ShuttingDown) {
-    co_await queue.async_send(boost::system::error_code{}, std::move(unsent), asio::as_tuple(asio::use_awaitable));
-    Server->MsgHandlerReaders.WakeAll();
-  }
+  Board.Untaken(std::move(unsent));
 }
 
-asio::awaitable<void> ServeBackendChannel(WebServer& server, std::shared_ptr<WSConn> conn) {
-  auto backend = std::make_shared<WSInternalConn>(&server, std::move(conn));
+asio::awaitable<void> ServeBackendChannel(Switchboard& board, std::shared_ptr<WSConn> conn) {
+  auto backend = std::make_shared<WSInternalConn>(board, std::move(conn));
   co_await backend->Listen();
 }
 

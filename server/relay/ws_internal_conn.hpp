@@ -5,26 +5,26 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "server/net/out_queue.hpp"
 #include "server/relay/backend_frames.hpp"
 #include "server/relay/connection_set.hpp"
-#include "server/net/out_queue.hpp"
 #include "server/relay/pending_reply.hpp"
 
 namespace quorvel {
 
-struct WebServer;
+class Switchboard;
 class WSConn;
 
-// One backend connection on the backend channel. Its write loop takes
-// visitor messages off the shared MsgHandler queue (each message reaches one
-// backend) and sends them as JSON; its read loop routes the backend's
-// replies to the visitors' connections. Failures are plain lines on
-// standard output.
+// One backend connection on the backend channel: an adapter between the
+// backend's frames and the switchboard's verbs. Its write loop takes the
+// visitor messages the switchboard has for a backend (each message reaches
+// one backend) and sends them as JSON; its read loop hands the backend's
+// replies to the switchboard. Failures are plain lines on standard output.
 class WSInternalConn : public std::enable_shared_from_this<WSInternalConn> {
  public:
-  WSInternalConn(WebServer* server, std::shared_ptr<WSConn> conn);
+  WSInternalConn(Switchboard& board, std::shared_ptr<WSConn> conn);
 
-  WebServer* Server;
+  Switchboard& Board;
   std::shared_ptr<WSConn> Conn;
 
   // Runs the write loop beside the read loop; returns when reading ends,
@@ -49,12 +49,12 @@ class WSInternalConn : public std::enable_shared_from_this<WSInternalConn> {
   // The most a backend going away may take before it is cut.
   static constexpr std::chrono::seconds kGoAwayGrace{5};
 
-  // The "send error:" line of a refused reply, counted by why.
+  // The "send error:" line of a refused reply.
   void SendError(const Error& error);
 
   static boost::asio::awaitable<void> CommitReply(std::shared_ptr<WSInternalConn> self, PendingReply reply);
 
-  // The write loop's one wake-up: a visitor message on MsgHandler, a tick,
+  // The write loop's one wake-up: a visitor message for a backend, a tick,
   // or the end of reading.
   AsyncSignal wake_;
   // Set when reading has ended: a backend that stopped reading takes no more
@@ -75,6 +75,6 @@ class WSInternalConn : public std::enable_shared_from_this<WSInternalConn> {
 };
 
 // Runs a backend connection upgraded on the internal listener to its end.
-boost::asio::awaitable<void> ServeBackendChannel(WebServer& server, std::shared_ptr<WSConn> conn);
+boost::asio::awaitable<void> ServeBackendChannel(Switchboard& board, std::shared_ptr<WSConn> conn);
 
 }  // namespace quorvel

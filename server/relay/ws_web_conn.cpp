@@ -17,8 +17,7 @@
 #include "server/net/http_session.hpp"
 #include "server/relay/frame_reader.hpp"
 #include "server/relay/visitor_protocol.hpp"
-#include "server/relay/web_server.hpp"
-#include "server/store/store.hpp"
+#include "server/relay/switchboard.hpp"
 
 namespace quorvel {
 
@@ -35,44 +34,39 @@ constexpr auto kAbortGrace = std::chrono::seconds(1);
 constexpr auto kEndGrace = std::chrono::seconds(5);
 constexpr auto kEndingReadPause = std::chrono::milliseconds(50);
 constexpr size_t kUpgradeOutRoom = 35;  // one handshake reply, 30 history frames and room for replies
-// History contents up to this size come with the history's one query; larger
-// ones are loaded one at a time as the replay reaches them.
-constexpr size_t kInlineHistoryBytes = 16 * 1024;
 
 }  // namespace
 
-WSWebConn::WSWebConn(WebServer* server, std::shared_ptr<WSEventConn> conn)
-    : Server(server),
-      Conn(std::move(conn)),
+WSWebConn::WSWebConn(Switchboard& board, std::shared_ptr<WSEventConn> conn)
+    : board_(board),
+      conn_(std::move(conn)),
       // The queue goes with the connection: nothing else keeps it.
-      Out(std::make_shared<OutQueue>(kUpgradeOutRoom, kMaxQueuedBytes, [this] { WakeWriter(); })),
-      lock_(Conn->get_executor()),
-      frames_(server != nullptr ? server->Limits.FramesPerSecond : 0,
-              server != nullptr ? server->Limits.FrameBurst : 0) {}
+      out_(std::make_shared<OutQueue>(kUpgradeOutRoom, kMaxQueuedBytes, [this] { WakeWriter(); })),
+      lock_(conn_->get_executor()),
+      frames_(board.Limits().FramesPerSecond, board.Limits().FrameBurst) {}
 
 void WSWebConn::Start() {
-  if (Server == nullptr || !Server->DB) throw Fault("WSWebConn: server/db not initialized");
-  base_logger_ = Server->Logger.With("websocket", "web", "remote_addr", Conn->RemoteAddr());
-  Logger = base_logger_;
-  membership_ = Server->Connections.Enter(ConnectionSet::Kind::kVisitor, [weak = weak_from_this()] {
+  base_logger_ = board_.Logger().With("websocket", "web", "remote_addr", conn_->RemoteAddr());
+  logger_ = base_logger_;
+  membership_ = board_.Enter(ConnectionSet::Kind::kVisitor, [weak = weak_from_this()] {
     if (auto self = weak.lock()) self->GoAway();
   });
   // Dropped unless its pongs keep coming.
-  Conn->SetReadDeadline(steady_clock::now() + Server->Timing.ReadTimeout);
+  conn_->SetReadDeadline(steady_clock::now() + board_.Timing().ReadTimeout);
   ArmPing();
-  Conn->StartReading(shared_from_this());
+  conn_->StartReading(shared_from_this());
 }
 
-void WSWebConn::OnPong() { Conn->SetReadDeadline(steady_clock::now() + Server->Timing.ReadTimeout); }
+void WSWebConn::OnPong() { conn_->SetReadDeadline(steady_clock::now() + board_.Timing().ReadTimeout); }
 
 void WSWebConn::OnMessage(std::string text) {
   auto self = shared_from_this();
   asio::co_spawn(
-      Conn->get_executor(),
+      conn_->get_executor(),
       [self, text = std::move(text)]() mutable { return self->HandleMessage(std::move(text)); },
       [self](std::exception_ptr fault) {
         if (!fault) return;
-        ReportHandlerFault(self->Conn->RemoteAddr(), fault);
+        ReportHandlerFault(self->conn_->RemoteAddr(), fault);
         self->Finish();
       });
 }
@@ -82,7 +76,7 @@ asio::awaitable<void> WSWebConn::HandleMessage(std::string text) {
     if (!frames_.Take()) {
       OverLimit("frames per second", "too many messages");
     } else if (Status refused = co_await ParseIncoming(std::move(text))) {
-      Server->Metrics.ParseErrorsVisitor.Add();
+      board_.Metrics().ParseErrorsVisitor.Add();
       PrintLine("parse error: " + refused->Text());
     }
   }
@@ -91,29 +85,29 @@ asio::awaitable<void> WSWebConn::HandleMessage(std::string text) {
   // slowly: a visitor closed for flooding is held back by its own socket
   // instead of costing the relay what it sends.
   if (ending_) {
-    asio::steady_timer pause(Conn->get_executor(), kEndingReadPause);
+    asio::steady_timer pause(conn_->get_executor(), kEndingReadPause);
     co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
   }
-  Conn->ResumeReading();
+  conn_->ResumeReading();
 }
 
 void WSWebConn::OnReadEnd(WSError why) {
-  if (!why.QuietReadEnd()) Logger.Error("read error", "error", why.text);
+  if (!why.QuietReadEnd()) logger_.Error("read error", "error", why.text);
   Finish();
 }
 
 void WSWebConn::Finish() {
   if (finished_) return;
   finished_ = true;
-  Server->Hub.Unbind(*this);
-  Out->Close();
+  board_.Leave(*this);
+  out_->Close();
 }
 
 void WSWebConn::OnWriteWanted() { StartWriter(); }
 
 void WSWebConn::WakeWriter() {
   if (wake_posted_.exchange(true)) return;
-  asio::post(Conn->get_executor(), [self = shared_from_this()] {
+  asio::post(conn_->get_executor(), [self = shared_from_this()] {
     self->wake_posted_ = false;
     self->StartWriter();
   });
@@ -123,50 +117,50 @@ void WSWebConn::StartWriter() {
   if (writer_running_ || writer_ended_) return;
   writer_running_ = true;
   auto self = shared_from_this();
-  asio::co_spawn(Conn->get_executor(), [self]() { return self->WriteLoop(); }, [self](std::exception_ptr fault) {
+  asio::co_spawn(conn_->get_executor(), [self]() { return self->WriteLoop(); }, [self](std::exception_ptr fault) {
     if (!fault) return;
     // The writer is gone: release waiting producers and the socket.
     self->writer_running_ = false;
     self->writer_ended_ = true;
-    self->Out->EndWriteLoop();
+    self->out_->EndWriteLoop();
     self->StopPings();
-    self->Conn->Close();
-    ReportHandlerFault(self->Conn->RemoteAddr(), fault);
+    self->conn_->Close();
+    ReportHandlerFault(self->conn_->RemoteAddr(), fault);
   });
 }
 
 asio::awaitable<void> WSWebConn::WriteLoop() {
-  const ChannelTiming timing = Server->Timing;
+  const ChannelTiming timing = board_.Timing();
   const auto deadline = [&timing] { return steady_clock::now() + timing.WriteTimeout; };
   bool close_socket = true;
   while (true) {
     // What reading asks for goes first: a pong, or the answer to a close.
-    if (std::optional<WSEventConn::ControlFrame> control = Conn->TakeControlFrame()) {
-      if (auto err = co_await Conn->WriteControl(*control, deadline())) {
-        if (!err->QuietWriteEnd()) Logger.Error("write error", "error", err->text);
+    if (std::optional<WSEventConn::ControlFrame> control = conn_->TakeControlFrame()) {
+      if (auto err = co_await conn_->WriteControl(*control, deadline())) {
+        if (!err->QuietWriteEnd()) logger_.Error("write error", "error", err->text);
         break;
       }
       if (control->last) break;
       continue;
     }
     if (std::exchange(ping_wanted_, false)) {
-      if (auto err = co_await Conn->WritePing(deadline())) {
-        if (!err->QuietWriteEnd()) Logger.Error("ping error", "error", err->text);
+      if (auto err = co_await conn_->WritePing(deadline())) {
+        if (!err->QuietWriteEnd()) logger_.Error("ping error", "error", err->text);
         break;
       }
       continue;
     }
-    if (std::optional<std::string> text = Out->TryPop()) {
-      if (auto err = co_await Conn->WriteMessage(*text, deadline())) {
-        if (!err->QuietWriteEnd()) Logger.Error("write error", "error", err->text);
+    if (std::optional<std::string> text = out_->TryPop()) {
+      if (auto err = co_await conn_->WriteMessage(*text, deadline())) {
+        if (!err->QuietWriteEnd()) logger_.Error("write error", "error", err->text);
         break;
       }
       continue;
     }
-    if (Out->Drained()) {
-      if (std::optional<CloseRequest> close = Out->TakeCloseRequest()) {
-        if (auto err = co_await Conn->WriteClose(close->code, close->reason, deadline())) {
-          if (!err->QuietWriteEnd()) Logger.Error("write error", "error", err->text);
+    if (out_->Drained()) {
+      if (std::optional<CloseRequest> close = out_->TakeCloseRequest()) {
+        if (auto err = co_await conn_->WriteClose(close->code, close->reason, deadline())) {
+          if (!err->QuietWriteEnd()) logger_.Error("write error", "error", err->text);
         } else {
           // The visitor's answer, or the deadline, closes the socket.
           close_socket = false;
@@ -180,15 +174,15 @@ asio::awaitable<void> WSWebConn::WriteLoop() {
   }
   writer_running_ = false;
   writer_ended_ = true;
-  Out->EndWriteLoop();
+  out_->EndWriteLoop();
   StopPings();
-  if (close_socket) Conn->Close();
+  if (close_socket) conn_->Close();
 }
 
 void WSWebConn::ArmPing() {
   if (writer_ended_) return;
   // Kept by the wheel while armed: it holds the connection by address.
-  Conn->Wheel().Schedule(ping_, steady_clock::now() + Server->Timing.PingInterval,
+  conn_->Wheel().Schedule(ping_, steady_clock::now() + board_.Timing().PingInterval,
                                            shared_from_this());
 }
 
@@ -204,31 +198,31 @@ void WSWebConn::OnPingDue(void* self) {
 
 void WSWebConn::End(int code, std::string reason) {
   ending_ = true;
-  Out->Close(CloseRequest{code, std::move(reason)});
-  Conn->CloseBy(steady_clock::now() + kEndGrace);
+  out_->Close(CloseRequest{code, std::move(reason)});
+  conn_->CloseBy(steady_clock::now() + kEndGrace);
 }
 
 void WSWebConn::GoAway() {
-  asio::post(Conn->get_executor(), [self = shared_from_this()] { self->End(1001, "going away"); });
+  asio::post(conn_->get_executor(), [self = shared_from_this()] { self->End(1001, "going away"); });
 }
 
 void WSWebConn::Deliver(std::string json) {
-  if (Out->Offer(std::move(json)) == OutQueue::Offered::kFull) NotKeepingUp();
+  if (out_->Offer(std::move(json)) == OutQueue::Offered::kFull) NotKeepingUp();
 }
 
 void WSWebConn::OverLimit(std::string_view limit, std::string reason) {
-  Server->Metrics.VisitorsOverLimit.Add();
-  Logger.Warn("visitor over limit", "limit", limit);
+  board_.Metrics().VisitorsOverLimit.Add();
+  logger_.Warn("visitor over limit", "limit", limit);
   End(1008, std::move(reason));
 }
 
 void WSWebConn::NotKeepingUp() {
-  Server->Metrics.VisitorsNotKeepingUp.Add();
+  board_.Metrics().VisitorsNotKeepingUp.Add();
   ending_ = true;
-  Logger.Warn("visitor not keeping up", "queued_bytes", Out->QueuedBytes());
-  Server->Hub.Unbind(*this);
-  Out->Abort(CloseRequest{1013, "not keeping up"});
-  Conn->CloseBy(steady_clock::now() + kAbortGrace);
+  logger_.Warn("visitor not keeping up", "queued_bytes", out_->QueuedBytes());
+  board_.Leave(*this);
+  out_->Abort(CloseRequest{1013, "not keeping up"});
+  conn_->CloseBy(steady_clock::now() + kAbortGrace);
 }
 
 asio::awaitable<Status> WSWebConn::ParseIncoming(std::string text) {
@@ -236,7 +230,7 @@ asio::awaitable<Status> WSWebConn::ParseIncoming(std::string text) {
   switch (command.kind) {
     case VisitorCommand::kCreate:
     case VisitorCommand::kOpen:
-      if (sessions_opened_ >= Server->Limits.MaxSessionsPerConnection) {
+      if (sessions_opened_ >= board_.Limits().MaxSessionsPerConnection) {
         OverLimit("sessions per connection", "too many sessions");
         co_return std::nullopt;
       }
@@ -247,13 +241,13 @@ asio::awaitable<Status> WSWebConn::ParseIncoming(std::string text) {
         } else {
           failed = co_await LoadSession(std::move(command.argument));
         }
-        if (failed) Server->Metrics.HandshakeFailures.Add();
+        if (failed) board_.Metrics().HandshakeFailures.Add();
         co_return failed;
       }
     case VisitorCommand::kDelete:
       co_return co_await DeleteConversation(std::move(command.argument));
     case VisitorCommand::kUnknown:
-      Logger.Warn("Unknown command", "command", command.argument);
+      logger_.Warn("Unknown command", "command", command.argument);
       co_return std::nullopt;
     case VisitorCommand::kMessage:
       break;
@@ -272,10 +266,8 @@ asio::awaitable<Status> WSWebConn::CreateSession(std::string client_key) {
   auto session = std::make_shared<quorvel::Session>(NewSession());
   if (Status err = co_await OpenSession(session, std::move(client_key), false)) co_return err;
   const SessionRow row{session->Id.String(), session->CreatedAt, 0, 0, ""};
-  Status stored = co_await Server->DB->CreateSession(row);
-  if (stored) co_return stored;
-  Server->Metrics.SessionsCreated.Add();
-  Logger.Info("NEW SESSION CREATED");
+  if (Status stored = co_await board_.CreateSession(row)) co_return stored;
+  logger_.Info("NEW SESSION CREATED");
   co_return std::nullopt;
 }
 
@@ -287,11 +279,10 @@ asio::awaitable<Status> WSWebConn::LoadSession(std::string argument) {
   Result<Uuid> id = ParseUuid(sent_id);
   if (!id) co_return id.Err();
 
-  const std::string id_text = id->String();
-  Result<std::optional<SessionRow>> found = co_await Server->DB->FindSession(id_text);
+  Result<std::optional<SessionRow>> found = co_await board_.FindSession(*id);
   if (!found) co_return found.Err();
   if (!found->has_value()) {
-    Logger.Warn("session " + sent_id + " not found, creating a new one");
+    logger_.Warn("session " + sent_id + " not found, creating a new one");
     co_return co_await CreateSession(std::move(client_key));
   }
 
@@ -304,11 +295,11 @@ asio::awaitable<Status> WSWebConn::LoadSession(std::string argument) {
   session->Metadata = row.Metadata;
   if (Status err = session->NewPrivkey()) throw Fault("NewPrivkey(): " + err->Text());
   if (Status err = co_await OpenSession(session, std::move(client_key))) {
-    Logger.Error("session opening error", "error", *err);
+    logger_.Error("session opening error", "error", *err);
     co_return err;
   }
-  Server->Metrics.SessionsResumed.Add();
-  Logger.Info("Session loaded");
+  board_.Metrics().SessionsResumed.Add();
+  logger_.Info("Session loaded");
   co_return std::nullopt;
 }
 
@@ -321,21 +312,21 @@ asio::awaitable<Status> WSWebConn::OpenSession(std::shared_ptr<quorvel::Session>
   std::array<uint8_t, 32> salt{};
   if (Status err = FillRandom(salt)) throw Fault(err->Text());
   if (Status err = session->DeriveSharedKey(*peer_key, salt)) {
-    Logger.Error("OpenSession() derive error", "error", *err);
+    logger_.Error("OpenSession() derive error", "error", *err);
     co_return err;
   }
 
   {
     AsyncMutex::Guard guard = co_await lock_.Lock();
-    Session = session;
+    session_ = session;
     // From the connection's own logger: one "session_id" however many
     // handshakes the connection makes.
-    Logger = base_logger_.With("session_id", session->Id.String());
-    Server->Hub.Bind(session->Id, shared_from_this());
+    logger_ = base_logger_.With("session_id", session->Id.String());
+    board_.Bind(session->Id, shared_from_this());
     ++sessions_opened_;
     // Never waits while holding the lock: a reply routed here meanwhile
     // would wait on a visitor that does not read.
-    switch (Out->Offer(SessionLine(*session, *server_key, salt))) {
+    switch (out_->Offer(SessionLine(*session, *server_key, salt))) {
       case OutQueue::Offered::kQueued:
         break;
       case OutQueue::Offered::kEnded:
@@ -352,45 +343,35 @@ asio::awaitable<Status> WSWebConn::DeleteConversation(std::string argument) {
   Result<Uuid> id = ParseUuid(argument);
   if (!id) co_return id.Err();
   // Only the connection that agreed the session's key may delete it.
-  if (!Session || Session->Id != *id) co_return Error("delete: session " + id->String() + " is not open here");
+  if (!session_ || session_->Id != *id) co_return Error("delete: session " + id->String() + " is not open here");
   // No reply is half-way through for it meanwhile: they hold the lock.
   AsyncMutex::Guard guard = co_await lock_.Lock();
-  const std::string id_text = id->String();
-  Result<int64_t> deleted = co_await Server->DB->DeleteSession(id_text);
+  Result<int64_t> deleted = co_await board_.DeleteConversation(*id, *this);
   if (!deleted) co_return deleted.Err();
-  Server->Hub.Drop(*id, *this);
-  Session = nullptr;
-  Logger.Info("SESSION DELETED", "messages", *deleted);
-  Logger = base_logger_;
-  if (Out->Offer(DeletedLine(*id)) == OutQueue::Offered::kFull) NotKeepingUp();
+  session_ = nullptr;
+  logger_.Info("SESSION DELETED", "messages", *deleted);
+  logger_ = base_logger_;
+  if (out_->Offer(DeletedLine(*id)) == OutQueue::Offered::kFull) NotKeepingUp();
   co_return std::nullopt;
 }
 
-asio::awaitable<Result<std::vector<HistoryRow>>> WSWebConn::LoadRecentMessages(bool stored) {
-  const std::string session_id = Session->Id.String();
-  Result<std::vector<HistoryRow>> rows = std::vector<HistoryRow>();
-  if (stored) {
-    rows = co_await Server->DB->LoadRecentMessages(session_id, kInlineHistoryBytes);
-  }
-  Logger.Info("LOADING RECENT MESSAGES");
-  co_return rows;
-}
-
 asio::awaitable<Status> WSWebConn::ReplayHistory(bool stored) {
-  Result<std::vector<HistoryRow>> recent = co_await LoadRecentMessages(stored);
+  Result<std::vector<HistoryRow>> recent = std::vector<HistoryRow>();
+  if (stored) recent = co_await board_.History(session_->Id);
+  logger_.Info("LOADING RECENT MESSAGES");
   if (!recent) co_return recent.Err();
   // Oldest first. One message that cannot be read or sealed is skipped and
   // logged; it does not hide the ones after it.
   for (auto it = recent->rbegin(); it != recent->rend(); ++it) {
     HistoryRow& history = *it;
     const std::string id = history.Row.Id;
-    auto skip = [&](const Error& why) { Logger.Error("history message skipped", "message_id", id, "error", why); };
+    auto skip = [&](const Error& why) { logger_.Error("history message skipped", "message_id", id, "error", why); };
     if (history.Problem) {
       skip(*history.Problem);
       continue;
     }
     if (!history.ContentLoaded) {
-      Result<std::optional<std::string>> content = co_await Server->DB->LoadMessageContent(id);
+      Result<std::optional<std::string>> content = co_await board_.MessageContent(id);
       if (!content) {
         skip(content.Err());
         continue;
@@ -403,7 +384,7 @@ asio::awaitable<Status> WSWebConn::ReplayHistory(bool stored) {
       skip(message.Err());
       continue;
     }
-    message->Session = Session;
+    message->Session = session_;
     if (Status err = message->Encrypt()) {
       skip(*err);
       continue;
@@ -415,112 +396,86 @@ asio::awaitable<Status> WSWebConn::ReplayHistory(bool stored) {
     }
     // Waits while the visitor's queue is full: the history goes out as the
     // visitor takes it, never more than the queue's bound held at once.
-    if (Status err = co_await Out->Push(std::move(*json))) co_return err;
+    if (Status err = co_await out_->Push(std::move(*json))) co_return err;
   }
   co_return std::nullopt;
 }
 
 asio::awaitable<Status> WSWebConn::CreateIncomingMessage(std::string content, uint64_t seq_num, std::string metadata,
                                                           std::vector<uint8_t> salt) {
-  if (!Session) co_return Error("encrypt/decrypt: session must be present and have valid Id");
-  if (!Session->AcceptsSeqIn(seq_num)) {
+  if (!session_) co_return Error("encrypt/decrypt: session must be present and have valid Id");
+  if (!session_->AcceptsSeqIn(seq_num)) {
     co_return Error("message seqnum (" + std::to_string(seq_num) + ") is lower than current session (" +
-                    Session->Id.String() + ") SeqInMax (" + std::to_string(Session->SeqInMax) + ")");
+                    session_->Id.String() + ") SeqInMax (" + std::to_string(session_->SeqInMax) + ")");
   }
-  Result<Message> made = NewIncomingMessage(content, Session, seq_num);
+  Result<Message> made = NewIncomingMessage(content, session_, seq_num);
   if (!made) co_return made.Err();
   auto message = std::make_shared<Message>(std::move(*made));
   message->Metadata = std::move(metadata);
   message->Salt = std::move(salt);
   message->IsEncrypted = true;
   // Whatever fails from here leaves the session's counter as it was.
-  const uint64_t seq_in_max = Session->SeqInMax;
+  const uint64_t seq_in_max = session_->SeqInMax;
   if (Status err = message->Decrypt()) {
-    Session->SeqInMax = seq_in_max;
+    session_->SeqInMax = seq_in_max;
     co_return err;
   }
   // An empty text would be stored, handed on and then refused when the
   // history is sealed again.
   if (message->Content.empty()) {
-    Session->SeqInMax = seq_in_max;
+    session_->SeqInMax = seq_in_max;
     co_return Error("encrypt/decrypt: Content cannot be empty");
   }
 
-  Logger.Info("INCOMING MESSAGE\n", "\n\tmessage (encrypted)", content, "\n\tmessage (decrypted)",
+  logger_.Info("INCOMING MESSAGE\n", "\n\tmessage (encrypted)", content, "\n\tmessage (decrypted)",
               message->Content, "metadata", message->Metadata);
 
-  const uint64_t size = message->Content.size() + message->Metadata.size();
-  if (!Server->Quota.Charge(Session->Id, size, Server->Limits.MaxSessionBytesPerDay)) {
-    Session->SeqInMax = seq_in_max;
-    OverLimit("bytes per session per day", "daily limit reached");
-    co_return std::nullopt;
+  using Kind = Switchboard::Accepted::Kind;
+  Switchboard::Accepted accepted = co_await board_.AcceptVisitorMessage(std::move(message));
+  switch (accepted.kind) {
+    case Kind::kStored:
+      co_return std::nullopt;
+    case Kind::kOverQuota:
+      session_->SeqInMax = seq_in_max;
+      OverLimit("bytes per session per day", "daily limit reached");
+      co_return std::nullopt;
+    case Kind::kNotStored:
+      session_->SeqInMax = seq_in_max;
+      // The visitor sent a message that is not kept: it must know, and a
+      // client that reconnects sends it again.
+      End(1011, "message not stored");
+      co_return std::move(*accepted.error);
+    case Kind::kAlreadyStored:
+      break;
   }
-
-  // Stored with the session's raised counter and its place among the
-  // messages waiting for a backend, all or nothing. The counter is raised
-  // only if the row's is lower: a message another connection of the same
-  // session stored already (a client resending after a reconnect) is not
-  // stored twice.
-  const MessageRow row = RowOf(*message);
-  // On a store shared with other relays, a relay without a backend leaves the
-  // message to one that has.
-  const bool hand_here = !Server->DB->Shared() || !Server->MsgHandlerReaders.Empty();
-  Result<std::optional<uint64_t>> stored = co_await Server->DB->StoreVisitorMessage(row, hand_here);
-  if (!stored) {
-    Session->SeqInMax = seq_in_max;
-    Server->Quota.Refund(Session->Id, size);
-    // The visitor sent a message that is not kept: it must know, and a
-    // client that reconnects sends it again.
-    End(1011, "message not stored");
-    co_return stored.Err();
-  }
-  if (stored->has_value()) {
-    Server->Quota.Refund(Session->Id, size);
-    Session->SeqInMax = std::max(seq_in_max, **stored);
-    co_return Error("message seqnum (" + std::to_string(seq_num) + ") is lower than current session (" +
-                    Session->Id.String() + ") SeqInMax (" + std::to_string(**stored) + ")");
-  }
-
-  Server->Metrics.MessagesIn.Add();
-  if (!hand_here) co_return std::nullopt;
-  Server->Metrics.Waiting.Add(1);
-  // Stored: hand it to the backends. With none connected and the queue full
-  // this waits, holding no lock and no transaction. A wait that a shutdown
-  // ends leaves the message waiting in the database, for the next start.
-  auto [handed] = co_await Server->MsgHandler->async_send(boost::system::error_code{}, std::move(message),
-                                                          asio::as_tuple(asio::use_awaitable));
-  if (!handed) Server->MsgHandlerReaders.WakeAll();
-  co_return std::nullopt;
+  session_->SeqInMax = std::max(seq_in_max, accepted.stored_seq_in);
+  co_return Error("message seqnum (" + std::to_string(seq_num) + ") is lower than current session (" +
+                  session_->Id.String() + ") SeqInMax (" + std::to_string(accepted.stored_seq_in) + ")");
 }
 
-asio::awaitable<std::optional<PendingReply>> WSWebConn::CreateOutgoingMessage(std::string& content,
-                                                                              std::string& metadata) {
+asio::awaitable<std::optional<AsyncMutex::Guard>> WSWebConn::HoldFor(const Uuid& session) {
   AsyncMutex::Guard guard = co_await lock_.Lock();
-  // Ended, or its conversation deleted meanwhile: the caller treats the
-  // reply as one for a session without a connection.
-  if (Out->Closed() || !Session) co_return std::nullopt;
-  co_return PendingReply(shared_from_this(), std::move(guard), std::move(content), std::move(metadata));
+  // Ended, or moved on to another session or its conversation deleted
+  // meanwhile: the reply waits in its session's history.
+  if (out_->Closed() || !session_ || session_->Id != session) co_return std::nullopt;
+  co_return std::move(guard);
 }
 
-asio::awaitable<void> WSWebConn::DeliverForwarded(Message reply) {
-  AsyncMutex::Guard guard = co_await lock_.Lock();
-  if (Out->Closed() || !Session || Session->Id != reply.SessionId) co_return;
-  reply.Session = Session;
-  Session->SeqOut = std::max(Session->SeqOut, reply.SeqNum);
+Status WSWebConn::SealAndQueue(Message reply) {
+  reply.Session = session_;
+  session_->SeqOut = std::max(session_->SeqOut, reply.SeqNum);
   const std::string plain = reply.Content;
-  if (Status err = reply.Encrypt()) {
-    Logger.Error("send error", "error", *err);
-    co_return;
-  }
+  if (Status err = reply.Encrypt()) return err;
   Result<std::string> json = reply.ToJSON();
-  if (!json) co_return;
+  if (!json) return json.Err();
   Deliver(std::move(*json));
-  Logger.Info("OUTGOING MESSAGE\n", "\n\tmessage (encrypted)", reply.Content, "\n\tmessage (plaintext)", plain,
-              "metadata", reply.Metadata);
+  logger_.Info("OUTGOING MESSAGE\n", "\n\tmessage (encrypted)", reply.Content, "\n\tmessage (plaintext)", plain,
+               "metadata", reply.Metadata);
+  return std::nullopt;
 }
 
-void ServeVisitorChannel(WebServer& server, std::shared_ptr<WSEventConn> conn) {
-  std::make_shared<WSWebConn>(&server, std::move(conn))->Start();
+void ServeVisitorChannel(Switchboard& board, std::shared_ptr<WSEventConn> conn) {
+  std::make_shared<WSWebConn>(board, std::move(conn))->Start();
 }
 
 }  // namespace quorvel

@@ -18,12 +18,12 @@
 #include "server/net/timer_wheel.hpp"
 #include "server/net/ws_event_conn.hpp"
 #include "server/relay/connection_set.hpp"
-#include "server/relay/pending_reply.hpp"
+#include "server/relay/visitor_endpoint.hpp"
 #include "server/relay/visitor_limits.hpp"
 
 namespace quorvel {
 
-struct WebServer;
+class Switchboard;
 
 // The most a visitor connection holds queued for its visitor, in bytes (one
 // text larger than that is still taken alone). A visitor that reads slower
@@ -32,32 +32,33 @@ struct WebServer;
 inline constexpr size_t kMaxQueuedBytes = 1 << 20;
 
 // One visitor's connection on the visitor channel, driven by events on the
-// connection's strand. The visitor's frames are handled one at a time
+// connection's strand: an adapter between the visitor's frames and the
+// switchboard's verbs. It holds what belongs to the visitor alone: the
+// session's keys and counters, the queue of frames for the visitor, and the
+// handshake. The visitor's frames are handled one at a time
 // (handshakes, messages), each by a coroutine that lives while it is
 // handled; a writer, the only one, runs while there is something to send
-// (what other parts queue on Out, pings, the connection's control frames).
+// (the replies and history queued for it, pings, the connection's control frames).
 // An idle visitor holds neither: only its state, a wait on its socket and
 // its place in the loop's timer wheel for the next ping and the read
 // deadline.
-class WSWebConn : public std::enable_shared_from_this<WSWebConn>, public WSEventConn::Owner {
+class WSWebConn : public std::enable_shared_from_this<WSWebConn>, public WSEventConn::Owner, public VisitorEndpoint {
  public:
-  WSWebConn(WebServer* server, std::shared_ptr<WSEventConn> conn);
-
-  // The session this connection opened last; none before a handshake. Only
-  // the handling of the visitor's frames replaces it.
-  std::shared_ptr<quorvel::Session> Session;
-  WebServer* Server;
-  std::shared_ptr<WSEventConn> Conn;
-  std::shared_ptr<OutQueue> Out;
-  quorvel::Logger Logger;
+  WSWebConn(Switchboard& board, std::shared_ptr<WSEventConn> conn);
 
   // Starts reading and pinging; the connection then lives until its
   // reading has ended and its writer has sent what was queued.
   void Start();
 
+  // VisitorEndpoint: replies from the backends, through the switchboard.
+  boost::asio::awaitable<std::optional<AsyncMutex::Guard>> HoldFor(const Uuid& session) override;
+  Status SealAndQueue(Message reply) override;
+  // What is queued is sent, then a close 1001. Safe from any thread.
+  void GoAway() override;
+
+ private:
   // One frame from the visitor: a handshake command or a message.
   boost::asio::awaitable<Status> ParseIncoming(std::string text);
-
   boost::asio::awaitable<Status> CreateSession(std::string client_key);
   // Deletes the session open on this connection with all its messages, and
   // answers "/deleted:<id>".
@@ -67,33 +68,11 @@ class WSWebConn : public std::enable_shared_from_this<WSWebConn>, public WSEvent
   // only afterwards: it has no history to look up.
   boost::asio::awaitable<Status> OpenSession(std::shared_ptr<quorvel::Session> session, std::string client_key,
                                              bool stored = true);
-  // Up to 30 messages of the session, newest first; contents above a few
-  // kilobytes are left to be loaded one at a time as the replay sends them.
-  boost::asio::awaitable<Result<std::vector<HistoryRow>>> LoadRecentMessages(bool stored = true);
-
   boost::asio::awaitable<Status> CreateIncomingMessage(std::string content, uint64_t seq_num, std::string metadata,
                                                        std::vector<uint8_t> salt);
-  // A backend's reply to this connection's session, holding the
-  // connection's lock; committing it numbers, stores and queues it. None
-  // when the connection has ended meanwhile. Called from other connections'
-  // coroutines.
-  // The texts are moved from only when a reply is made.
-  boost::asio::awaitable<std::optional<PendingReply>> CreateOutgoingMessage(std::string& content,
-                                                                            std::string& metadata);
-
-  // Queues a stored reply without waiting; a visitor that is not keeping up
-  // is closed instead.
+  // Queues a frame without waiting; a visitor that is not keeping up is
+  // closed instead.
   void Deliver(std::string json);
-  // A reply another relay stored for this connection's session: sealed with
-  // the session's key and queued, unless the connection has moved on.
-  boost::asio::awaitable<void> DeliverForwarded(Message reply);
-
-  // The relay is shutting down: what is queued is sent, then a close 1001.
-  // Safe from any thread.
-  void GoAway();
-
- private:
-  friend class Hub;
 
   void OnMessage(std::string text) override;
   void OnPong() override;
@@ -101,7 +80,7 @@ class WSWebConn : public std::enable_shared_from_this<WSWebConn>, public WSEvent
   void OnWriteWanted() override;
 
   boost::asio::awaitable<void> HandleMessage(std::string text);
-  // Reading is over: out of the hub, and Out closed so that the writer ends
+  // Reading is over: out of the switchboard, and the queue closed so that the writer ends
   // once it has sent what is queued.
   void Finish();
   // From any thread: the writer is to run.
@@ -122,18 +101,23 @@ class WSWebConn : public std::enable_shared_from_this<WSWebConn>, public WSEvent
   // socket still takes one, and the socket closed within a second. Safe
   // from any strand.
   void NotKeepingUp();
-  // Replays the session's history, sending each message as the queue takes
-  // it.
+  // Replays the session's history (up to 30 messages, oldest first),
+  // sending each message as the queue takes it.
   boost::asio::awaitable<Status> ReplayHistory(bool stored);
 
-  // Guards Session, Logger and the session's SeqOut against replies that
+  Switchboard& board_;
+  std::shared_ptr<WSEventConn> conn_;
+  std::shared_ptr<OutQueue> out_;
+  // The session this connection opened last; none before a handshake. Only
+  // the handling of the visitor's frames replaces it.
+  std::shared_ptr<quorvel::Session> session_;
+  quorvel::Logger logger_;
+  // Guards session_, logger_ and the session's SeqOut against replies that
   // arrive through other connections. Held across co_await, so it is async.
   AsyncMutex lock_;
   // The logger of the connection before any handshake: each session's
   // logger is made from it.
   quorvel::Logger base_logger_;
-  // The sessions the hub routes to this connection; kept by the hub.
-  std::vector<Uuid> bound_sessions_;
   uint64_t sessions_opened_ = 0;
   RateBucket frames_;
   // Set by End and NotKeepingUp: the frames still arriving are not handled.
@@ -148,6 +132,6 @@ class WSWebConn : public std::enable_shared_from_this<WSWebConn>, public WSEvent
 };
 
 // Starts a visitor connection upgraded on the public listener.
-void ServeVisitorChannel(WebServer& server, std::shared_ptr<WSEventConn> conn);
+void ServeVisitorChannel(Switchboard& board, std::shared_ptr<WSEventConn> conn);
 
 }  // namespace quorvel

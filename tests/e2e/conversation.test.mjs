@@ -117,3 +117,53 @@ test('a conversation survives a relay restart', async () => {
     await restarted.stop();
   }
 });
+
+test('a reply goes to the session it addresses, also after the connection has moved on to another one', async () => {
+  const backend = await Backend.connect(relay.internalUrl);
+  const visitor = await Visitor.connect(relay.publicUrl);
+  const a = await visitor.handshake();
+  await visitor.send('in A');
+  await backend.receive();
+  const b = await visitor.handshake();
+  assert.notEqual(a.id, b.id);
+
+  // The connection holds B now: a reply to A waits in A's history, numbered
+  // there, and B's numbers are untouched.
+  backend.reply(a.id, 'for A');
+  backend.reply(b.id, 'for B');
+  const [reply] = await visitor.receive();
+  assert.equal(reply.plain, 'for B');
+  assert.equal(reply.frame.session_id, b.id);
+  assert.equal(reply.frame.seq_num, 1);
+  await visitor.close();
+
+  const back = await Visitor.connect(relay.publicUrl);
+  const resumed = await back.handshake(a.id);
+  assert.equal(resumed.seqOut, 1);
+  const history = await back.receive(2);
+  assert.deepEqual(history.map((m) => [m.frame.session_id, m.frame.is_response, m.plain]),
+    [[a.id, false, 'in A'], [a.id, true, 'for A']]);
+  await back.close();
+  await backend.close();
+});
+
+test('a deleted conversation never reaches a backend, not even what waited for one', async () => {
+  const visitor = await Visitor.connect(relay.publicUrl);
+  const { id } = await visitor.handshake();
+  await visitor.send('secret, then deleted');
+  visitor.socket.send(`/delete:${id}`);
+  assert.deepEqual(await visitor.log.next(1), [`/deleted:${id}`]);
+  // A marker sent afterwards by another visitor: once the backend has it,
+  // everything that waited before it has been handed over.
+  const other = await Visitor.connect(relay.publicUrl);
+  const marker = await other.handshake();
+  await other.send('marker');
+
+  const backend = await Backend.connect(relay.internalUrl);
+  const received = [];
+  while (!received.some((m) => m.session_id === marker.id)) received.push((await backend.receive())[0].msg);
+  assert.deepEqual(received.filter((m) => m.session_id === id), []);
+  await visitor.close();
+  await other.close();
+  await backend.close();
+});

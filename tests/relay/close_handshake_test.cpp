@@ -60,7 +60,7 @@ TEST_F(CloseHandshakeTest, AVisitorsCloseEndsItsConnectionAtOnce) {
     EXPECT_TRUE(visitor.Ws().Raw().WaitEnded());
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 
-    EXPECT_TRUE(Eventually([&] { return Server().Hub.Route(*ParseUuid(visitor.SessionId())) == nullptr; }));
+    EXPECT_TRUE(Eventually([&] { return !Board().Routes(*ParseUuid(visitor.SessionId())); }));
     const size_t stored_before = Logged("reply stored for later").size();
     backend.Send(0x1, Reply(visitor.SessionId()));
     EXPECT_TRUE(Eventually([&] { return Logged("reply stored for later").size() == stored_before + 1; }))

@@ -64,7 +64,7 @@ TEST_F(HostilePeersTest, AVisitorThatNeverReadsHoldsUpNoOneElse) {
   // history when it comes back.
   ASSERT_TRUE(Eventually([&] { return !Logged("visitor not keeping up").empty(); }));
   EXPECT_EQ(Logged("visitor not keeping up").front().attrs.at("session_id"), stalled.SessionId());
-  EXPECT_EQ(Server().Hub.Route(*ParseUuid(stalled.SessionId())), nullptr);
+  EXPECT_FALSE(Board().Routes(*ParseUuid(stalled.SessionId())));
   EXPECT_TRUE(stalled.Ws().Raw().WaitEnded());
   EXPECT_TRUE(Eventually([&] {
     return Rows("SELECT count(*) FROM messages WHERE session_id = '" + stalled.SessionId() + "'") ==

@@ -67,7 +67,7 @@ class ServerFixture : public ::testing::Test {
     thread_ = std::thread([this] { relay_->Run(); });
   }
 
-  WebServer& Server() { return relay_->Server(); }
+  Switchboard& Board() { return relay_->Board(); }
 
   // Runs fn on the server's database thread, after the work handed to it
   // before, and waits for it.
@@ -81,7 +81,7 @@ class ServerFixture : public ::testing::Test {
     auto job = std::make_unique<Job>();
     job->fn = std::move(fn);
     std::future<void> done = job->done.get_future();
-    static_cast<SqliteStore&>(*Server().DB).Db().Post(std::move(job));
+    static_cast<SqliteStore&>(*Board().StoreOf()).Db().Post(std::move(job));
     done.wait();
   }
 

@@ -153,7 +153,7 @@ TEST_F(RobustnessFramesTest, ViolationsFailTheConnectionWithTheRfcCode) {
   // Everyone else is still served.
   TestVisitor visitor(PublicPort());
   EXPECT_TRUE(visitor.Create());
-  EXPECT_EQ(Server().Hub.Size(), 1U);
+  EXPECT_EQ(Board().LiveSessions(), 1U);
 }
 
 TEST_F(RobustnessFramesTest, BinaryFramesAreTakenAsTextWhateverTheirBytes) {

@@ -29,7 +29,7 @@ class RobustnessPeersTest : public ServerFixture {
 
   bool Registered(const std::string& session_id) {
     Result<Uuid> id = ParseUuid(session_id);
-    return id && Server().Hub.Route(*id) != nullptr;
+    return id && Board().Routes(*id);
   }
 
   std::vector<CapturedRecord> Logged(std::string_view message) const {
@@ -116,7 +116,7 @@ TEST_F(RobustnessPeersTest, ABackendThatVanishesMidStreamLosesNothingStillQueued
   }
   // Stored and queued while no backend is there.
   for (int i = 4; i <= 8; ++i) visitor.SendMessage("message " + std::to_string(i));
-  EXPECT_TRUE(Eventually([&] { return StoredMessages() == 8; })) << "messages wait on MsgHandler, not in the visitor";
+  EXPECT_TRUE(Eventually([&] { return StoredMessages() == 8; })) << "messages wait for a backend in the relay, not in the visitor";
 
   // A message the vanished backend took but could not write goes back to the
   // end of the queue, so the order may change; none is lost.

@@ -1,0 +1,298 @@
+#include "server/relay/switchboard.hpp"
+
+#include <utility>
+
+#include "server/relay/reply_router.hpp"
+#include "server/store/open_store.hpp"
+
+namespace quorvel {
+
+namespace {
+
+// How long, and how many, deleted sessions are remembered for pages of
+// waiting messages already on their way from the store: a page takes
+// milliseconds.
+constexpr auto kDeletedMemory = std::chrono::seconds(60);
+constexpr size_t kDeletedMemoryItems = 10'000;
+
+}  // namespace
+
+Switchboard::Switchboard(quorvel::Logger logger, ChannelTiming timing, VisitorLimits limits)
+    : logger_(std::move(logger)), timing_(timing), limits_(limits) {}
+
+Switchboard::~Switchboard() = default;
+
+// ---- Set-up and shutdown.
+
+Status Switchboard::OpenStore(const std::string& db_name, const std::string& database_url, size_t connections) {
+  Result<std::shared_ptr<Store>> db = quorvel::OpenStore(db_name, database_url, connections);
+  if (!db) return db.Err();
+  store_ = std::move(*db);
+  return std::nullopt;
+}
+
+void Switchboard::JoinCluster(boost::asio::io_context& io, RedisUrl url) {
+  ReplyRouter::Hooks hooks{
+      .evict = [this](const Uuid& session) { hub_.Evict(session); },
+      .deliver = [this](Message reply) { return DeliverForwarded(std::move(reply)); },
+  };
+  router_ = std::make_unique<ReplyRouter>(io, std::move(url), logger_, readiness_, std::move(hooks));
+  hub_.Observe([router = router_.get()](const Uuid& session, bool bound) {
+    if (bound) {
+      router->Bind(session);
+    } else {
+      router->Unbind(session);
+    }
+  });
+  router_->Start();
+}
+
+bool Switchboard::StartHandOff(const boost::asio::any_io_executor& executor) {
+  auto wake = [this] { queue_.Takers().WakeAll(); };
+  if (store_->Shared()) {
+    // Relays on one store: what waits is claimed a page at a time by the
+    // relays with backends, whenever the store says there may be some.
+    backlog_.StartShared(store_, executor, wake, logger_, &metrics_.Waiting);
+    store_->WatchWaiting([this] { backlog_.Poke(); }, [this] { return !queue_.Takers().Empty(); });
+    return true;
+  }
+  Result<Store::Waiting> waiting = store_->WaitingNow();
+  if (!waiting) {
+    logger_.Error("cannot connect database", "error", waiting.Err());
+    return false;
+  }
+  if (waiting->Count > 0) logger_.Info("messages waiting for a backend", "count", waiting->Count);
+  metrics_.Waiting.Set(waiting->Count);
+  backlog_.Start(store_, executor, waiting->LastPosition, wake, logger_);
+  return true;
+}
+
+ConnectionSet::Membership Switchboard::Enter(ConnectionSet::Kind kind, std::function<void()> go_away) {
+  return connections_.Enter(kind, std::move(go_away));
+}
+
+ConnectionSet::Count Switchboard::BeginShutdown() {
+  shutting_down_ = true;
+  queue_.Cancel();
+  return connections_.GoAwayAll();
+}
+
+int64_t Switchboard::SettleWaiting() {
+  store_->ReleaseClaims();
+  Result<Store::Waiting> waiting = store_->WaitingNow();
+  return waiting ? waiting->Count : -1;
+}
+
+void Switchboard::Teardown() {
+  // Database work still under way hands its result back into the stopped
+  // loops, which must still exist then.
+  if (store_) store_->Drain();
+  // A visitor waiting for room completes into its stopped loop and goes
+  // with it; connections still bound go while their loops still exist.
+  queue_.Cancel();
+  hub_.Clear();
+  router_.reset();
+}
+
+boost::asio::awaitable<void> Switchboard::ProbeStore() { return readiness_.Probe(*store_, shutting_down_); }
+
+// ---- The visitor channel.
+
+boost::asio::awaitable<Status> Switchboard::CreateSession(const SessionRow& row) {
+  Status stored = co_await store_->CreateSession(row);
+  if (!stored) metrics_.SessionsCreated.Add();
+  co_return stored;
+}
+
+boost::asio::awaitable<Result<std::optional<SessionRow>>> Switchboard::FindSession(const Uuid& id) {
+  co_return co_await store_->FindSession(id.String());
+}
+
+void Switchboard::Bind(const Uuid& session, const std::shared_ptr<VisitorEndpoint>& endpoint) {
+  hub_.Bind(session, endpoint);
+}
+
+void Switchboard::Leave(const VisitorEndpoint& endpoint) { hub_.Unbind(endpoint); }
+
+boost::asio::awaitable<Result<std::vector<HistoryRow>>> Switchboard::History(const Uuid& session) {
+  // History contents up to this size come with the history's one query;
+  // larger ones are loaded one at a time as the replay reaches them.
+  constexpr size_t kInlineHistoryBytes = 16 * 1024;
+  co_return co_await store_->LoadRecentMessages(session.String(), kInlineHistoryBytes);
+}
+
+boost::asio::awaitable<Result<std::optional<std::string>>> Switchboard::MessageContent(const std::string& id) {
+  co_return co_await store_->LoadMessageContent(id);
+}
+
+boost::asio::awaitable<Switchboard::Accepted> Switchboard::AcceptVisitorMessage(std::shared_ptr<Message> message) {
+  const Uuid session = message->SessionId;
+  const uint64_t size = message->Content.size() + message->Metadata.size();
+  if (!quota_.Charge(session, size, limits_.MaxSessionBytesPerDay)) co_return Accepted{Accepted::Kind::kOverQuota, 0, std::nullopt};
+
+  // Stored with the session's raised counter and its place among the
+  // messages waiting for a backend, all or nothing. The counter is raised
+  // only if the row's is lower: a message another connection of the same
+  // session stored already (a client resending after a reconnect) is not
+  // stored twice. On a store shared with other relays, a relay without a
+  // backend leaves the message to one that has.
+  const bool hand_here = !store_->Shared() || !queue_.Takers().Empty();
+  Result<std::optional<uint64_t>> stored = co_await store_->StoreVisitorMessage(RowOf(*message), hand_here);
+  if (!stored) {
+    quota_.Refund(session, size);
+    co_return Accepted{Accepted::Kind::kNotStored, 0, stored.Err()};
+  }
+  if (stored->has_value()) {
+    quota_.Refund(session, size);
+    co_return Accepted{Accepted::Kind::kAlreadyStored, **stored, std::nullopt};
+  }
+  metrics_.MessagesIn.Add();
+  if (!hand_here) co_return Accepted{};
+  metrics_.Waiting.Add(1);
+  // With no backend connected and the queue full this waits, holding no
+  // lock and no transaction. A wait that a shutdown ends leaves the message
+  // waiting in the store, for the next start; one that a deletion ends has
+  // nothing left to hand on.
+  co_await queue_.Push(std::move(message));
+  co_return Accepted{};
+}
+
+boost::asio::awaitable<Result<int64_t>> Switchboard::DeleteConversation(const Uuid& session,
+                                                                        const VisitorEndpoint& endpoint) {
+  Result<int64_t> deleted = co_await store_->DeleteSession(session.String());
+  if (!deleted) co_return deleted;
+  {
+    std::lock_guard lock(deleted_mu_);
+    const auto now = std::chrono::steady_clock::now();
+    PruneDeletedLocked(now);
+    if (deleted_.emplace(session, now).second) deleted_order_.push_back({session, now});
+  }
+  const size_t dropped = queue_.Drop(session) + backlog_.Drop(session);
+  metrics_.Waiting.Add(-static_cast<int64_t>(dropped));
+  // The connection keeps no session: replies for it are refused from now.
+  hub_.Unbind(endpoint);
+  co_return deleted;
+}
+
+void Switchboard::PruneDeletedLocked(std::chrono::steady_clock::time_point now) {
+  while (!deleted_order_.empty() &&
+         (deleted_order_.front().second + kDeletedMemory < now || deleted_order_.size() > kDeletedMemoryItems)) {
+    auto it = deleted_.find(deleted_order_.front().first);
+    if (it != deleted_.end() && it->second == deleted_order_.front().second) deleted_.erase(it);
+    deleted_order_.pop_front();
+  }
+}
+
+bool Switchboard::RecentlyDeleted(const Uuid& session) {
+  std::lock_guard lock(deleted_mu_);
+  if (deleted_.empty()) return false;
+  PruneDeletedLocked(std::chrono::steady_clock::now());
+  return deleted_.contains(session);
+}
+
+// ---- The backend channel.
+
+void Switchboard::AddBackend(AsyncSignal* wake) { queue_.Takers().Add(wake); }
+
+void Switchboard::RemoveBackend(AsyncSignal* wake) { queue_.Takers().Remove(wake); }
+
+Switchboard::Taken Switchboard::TakeNext() {
+  while (true) {
+    Taken taken;
+    // What the store had waiting goes first, oldest first.
+    Backlog::Taken from_store = backlog_.TryTake();
+    if (std::holds_alternative<Backlog::Wait>(from_store)) return taken;
+    if (auto* message = std::get_if<std::shared_ptr<Message>>(&from_store)) {
+      taken.message = std::move(*message);
+      taken.from_backlog = true;
+    } else {
+      taken.message = queue_.TryTake();
+    }
+    if (taken.message && RecentlyDeleted(taken.message->SessionId)) {
+      metrics_.Waiting.Add(-1);
+      continue;
+    }
+    return taken;
+  }
+}
+
+void Switchboard::Handed(const Message& message) {
+  metrics_.Waiting.Add(-1);
+  store_->MarkDelivered(message.Id.String());
+}
+
+void Switchboard::Untaken(Taken taken) {
+  if (!taken.message) return;
+  if (taken.from_backlog) {
+    backlog_.Return(std::move(taken.message));
+    queue_.Takers().WakeAll();
+  } else if (!shutting_down_) {
+    queue_.Return(std::move(taken.message));
+  }
+}
+
+boost::asio::awaitable<PendingReply> Switchboard::RouteReply(BackendReply reply) {
+  PendingReply pending{reply.SessionId, std::move(reply.Content), std::move(reply.Metadata), nullptr, std::nullopt};
+  if (std::shared_ptr<VisitorEndpoint> endpoint = hub_.Route(pending.Session)) {
+    // A connection that ended or moved on meanwhile gives no lock: the reply
+    // is filed for the session's next visit.
+    if (std::optional<AsyncMutex::Guard> held = co_await endpoint->HoldFor(pending.Session)) {
+      pending.Endpoint = std::move(endpoint);
+      pending.Held.emplace(std::move(*held));
+    }
+  }
+  co_return pending;
+}
+
+boost::asio::awaitable<std::optional<ReplyRefused>> Switchboard::FileReply(PendingReply pending) {
+  // The row as stored; its number comes from the transaction.
+  Message reply;
+  reply.Id = NewUuidV4();
+  reply.CreatedAt = std::chrono::system_clock::now();
+  reply.SessionId = pending.Session;
+  reply.IsResponse = true;
+  reply.Content = std::move(pending.Content);
+  reply.Metadata = std::move(pending.Metadata);
+  Result<std::optional<uint64_t>> numbered = co_await store_->StoreReply(RowOf(reply));
+  if (!numbered) {
+    metrics_.SendErrorsStore.Add();
+    co_return ReplyRefused{ReplyRefused::Why::kNotStored, numbered.Err()};
+  }
+  if (!numbered->has_value()) {
+    metrics_.SendErrorsUnknownSession.Add();
+    co_return ReplyRefused{ReplyRefused::Why::kUnknownSession,
+                           Error("Cannot find connection for session: " + pending.Session.String())};
+  }
+  reply.SeqNum = **numbered;
+  metrics_.MessagesOut.Add();
+
+  if (!pending.Endpoint) {
+    // Relays joined by Redis: the session may be bound on another one.
+    if (router_) {
+      Result<bool> forwarded = co_await router_->Forward(reply);
+      if (forwarded && *forwarded) co_return std::nullopt;
+      if (!forwarded) {
+        logger_.Warn("reply not forwarded", "session_id", pending.Session.String(), "error", forwarded.Err());
+      }
+    }
+    logger_.Info("reply stored for later", "session_id", pending.Session.String(), "seq_num", reply.SeqNum);
+    co_return std::nullopt;
+  }
+  // Stored: a reply that cannot be sealed now still comes in the history.
+  if (Status err = pending.Endpoint->SealAndQueue(std::move(reply))) {
+    metrics_.SendErrorsStore.Add();
+    co_return ReplyRefused{ReplyRefused::Why::kNotStored, *err};
+  }
+  co_return std::nullopt;
+}
+
+boost::asio::awaitable<void> Switchboard::DeliverForwarded(Message reply) {
+  std::shared_ptr<VisitorEndpoint> endpoint = hub_.Route(reply.SessionId);
+  // Unbound meanwhile: the reply is stored and comes with the history.
+  if (!endpoint) co_return;
+  std::optional<AsyncMutex::Guard> held = co_await endpoint->HoldFor(reply.SessionId);
+  if (!held) co_return;
+  if (Status err = endpoint->SealAndQueue(std::move(reply))) logger_.Error("send error", "error", *err);
+}
+
+}  // namespace quorvel
