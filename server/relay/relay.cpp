@@ -8,7 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "server/net/ws_conn.hpp"
-#include "server/relay/reply_router.hpp"
+#include "server/relay/metrics_page.hpp"
 #include "server/relay/routes.hpp"
 #include "server/relay/ws_internal_conn.hpp"
 #include "server/relay/ws_web_conn.hpp"

@@ -1,14 +1,11 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 
 #include "log/metric.hpp"
 #include "server/net/traffic.hpp"
 
 namespace quorvel {
-
-class Switchboard;
 
 // What the relay counts for an operator's scrape (GET /metrics on the
 // internal listener). Updated on the hot path without locks.
@@ -34,9 +31,5 @@ struct RelayMetrics {
   Traffic BackendTraffic;
   double StartTime = 0;  // seconds since 1970
 };
-
-// The Prometheus text exposition (format 0.0.4) of everything the relay
-// counts, with the connections open and the process's descriptors now.
-std::string MetricsText(const Switchboard& board);
 
 }  // namespace quorvel

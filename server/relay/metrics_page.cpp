@@ -1,4 +1,4 @@
-#include "server/relay/relay_metrics.hpp"
+#include "server/relay/metrics_page.hpp"
 
 #include <dirent.h>
 
