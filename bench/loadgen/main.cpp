@@ -4,7 +4,8 @@
 //
 //   build/bench/loadgen [--relay build/quorvel] [--target T] [--quick] [--visitors N] [--backends M]
 //                      [--seconds S] [--idle-visitors N] [--idle-hold S] [scenario ...]
-//   scenarios: idle handshake chat tail history fairness (default: all), and
+//   scenarios: idle handshake chat tail history fairness (default: all),
+//     idle-backends (--idle-backends N), and
 //     stores: handshake, chat and history on each target side by side
 //   targets: sqlite (default), postgresql, cluster (see deployment.hpp)
 #include <cstdio>
@@ -36,6 +37,8 @@ int main(int argc, char** argv) {
       o.chat_backends = std::stoi(argv[++i]);
     } else if (arg == "--idle-visitors" && i + 1 < argc) {
       o.idle_visitors = std::stoi(argv[++i]);
+    } else if (arg == "--idle-backends" && i + 1 < argc) {
+      o.idle_backends = std::stoi(argv[++i]);
     } else if (arg == "--idle-hold" && i + 1 < argc) {
       o.idle_hold_seconds = std::stod(argv[++i]);
     } else if (arg == "--seconds" && i + 1 < argc) {
@@ -44,6 +47,7 @@ int main(int argc, char** argv) {
       // A short smoke run of every scenario.
       o.idle_visitors = 500;
       o.idle_hold_seconds = 2;
+      o.idle_backends = 200;
       o.handshake_seconds = 2;
       o.chat_visitors = 100;
       o.chat_seconds = 3;
@@ -68,6 +72,7 @@ int main(int argc, char** argv) {
     for (auto& f : fn(o)) figures.push_back(f);
   };
   run("idle", RunIdle);
+  run("idle-backends", RunIdleBackends);
   run("handshake", RunHandshake);
   run("chat", RunChat);
   run("tail", RunTail);

@@ -8,7 +8,9 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -102,6 +104,38 @@ std::vector<Figure> RunIdle(const Options& o) {
         {"idle", "RSS per connection [at most 4]", per_conn / 1024.0, "KiB", 0, ""},
     };
   }
+}
+
+std::vector<Figure> RunIdleBackends(const Options& o) {
+  std::unique_ptr<Deployment> deployed = Deploy(o.target, o.relay);
+  Deployment& relay = *deployed;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const uint64_t rss_before = relay.Rss();
+  std::atomic<int64_t> open{0}, failed{0};
+  Driver driver;
+  for (int64_t i = 0; i < o.idle_backends; ++i) {
+    driver.Spawn([&, i]() -> asio::awaitable<void> {
+      auto ws = std::make_shared<WsStream>(co_await asio::this_coro::executor);
+      if (co_await ConnectWs(*ws, relay.InternalPort(), LocalAddress(static_cast<uint64_t>(i)))) {
+        ++failed;
+        co_return;
+      }
+      ++open;
+      // Reads until the end, answering pings meanwhile.
+      boost::beast::flat_buffer buffer;
+      boost::system::error_code ec;
+      while (!ec) std::tie(ec, std::ignore) = co_await ws->async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    });
+  }
+  WaitUntil(open, o.idle_backends - failed.load(), Clock::now() + std::chrono::seconds(60));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const uint64_t rss_open = relay.Rss();
+  const double per_conn = open > 0 ? static_cast<double>(rss_open - rss_before) / static_cast<double>(open) : 0;
+  return {
+      {"idle backends", "connections held", static_cast<double>(open.load()), "", 0, ""},
+      {"idle backends", "refused", static_cast<double>(failed.load()), "", 0, ""},
+      {"idle backends", "RSS per connection", per_conn / 1024.0, "KiB", 0, ""},
+  };
 }
 
 std::vector<Figure> RunHandshake(const Options& o) {

@@ -20,6 +20,7 @@ struct Options {
   std::string target = "sqlite";  // see deployment.hpp
   int idle_visitors = 10000;
   double idle_hold_seconds = 65;  // three ping intervals and a margin
+  int idle_backends = 2000;
   double handshake_seconds = 10;
   int handshake_concurrency = 64;
   int chat_visitors = 1000;
@@ -35,6 +36,8 @@ struct Options {
 };
 
 std::vector<Figure> RunIdle(const Options& o);
+// Backend connections that hold and wait: what each costs the relay.
+std::vector<Figure> RunIdleBackends(const Options& o);
 std::vector<Figure> RunHandshake(const Options& o);
 std::vector<Figure> RunChat(const Options& o);
 // A closed loop of a few visitors: the latency's tail when nothing queues.
