@@ -7,7 +7,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "server/net/ws_conn.hpp"
 #include "server/relay/reply_router.hpp"
 #include "server/relay/routes.hpp"
 #include "server/relay/ws_internal_conn.hpp"
@@ -23,27 +22,26 @@ Relay::Relay(RelayConfig config, quorvel::Logger logger, AssetFS assets)
   server_.Logger = std::move(logger);
   server_.Metrics.StartTime =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  server_.Timing = config_.Timing;
   server_.Limits = config_.Limits;
 
   AddInternalRoutes(internal_listener_.router,
                     OperatorPages{[this] { return server_.Ready.NotReady(server_.ShuttingDown); },
                                   [this] { return MetricsText(server_); }});
-  internal_listener_.upgrader.Counts = &server_.Metrics.BackendTraffic;
-  internal_listener_.channel = [this](std::shared_ptr<WSConn> conn) {
-    return ServeBackendChannel(server_, std::move(conn));
+  internal_listener_.channel = [this](std::shared_ptr<WSEventConn> conn) {
+    ServeBackendChannel(server_, std::move(conn));
   };
-  internal_listener_.upgrader.ReadLimit = kMaxBackendFrame;
+  internal_listener_.behavior = config_.Timing.Over(kBackendBehavior);
+  internal_listener_.traffic = &server_.Metrics.BackendTraffic;
   internal_listener_.timing = config_.Http;
   internal_listener_.logger = server_.Logger;
   internal_listener_.upgrade_failure_record = "upgrade internal error";
 
   AddPublicRoutes(public_listener_.router, assets_);
-  public_listener_.event_channel = [this](std::shared_ptr<WSEventConn> conn) {
+  public_listener_.channel = [this](std::shared_ptr<WSEventConn> conn) {
     ServeVisitorChannel(server_, std::move(conn));
   };
-  public_listener_.upgrader.ReadLimit = kMaxVisitorFrame;
-  public_listener_.upgrader.Counts = &server_.Metrics.VisitorTraffic;
+  public_listener_.behavior = config_.Timing.Over(kVisitorBehavior);
+  public_listener_.traffic = &server_.Metrics.VisitorTraffic;
   public_listener_.allowed_origins = config_.AllowedOrigins;
   public_listener_.trusted_proxies = config_.Proxies;
   public_listener_.timing = config_.Http;

@@ -6,7 +6,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
-#include "server/net/ws_conn.hpp"
 #include "server/relay/web_server.hpp"
 #include "server/relay/ws_web_conn.hpp"
 

@@ -13,7 +13,6 @@
 #include "log/logger.hpp"
 #include "server/net/wake_list.hpp"
 #include "server/relay/backlog.hpp"
-#include "server/relay/channel_timing.hpp"
 #include "server/relay/connection_set.hpp"
 #include "server/relay/hub.hpp"
 #include "server/relay/pending_reply.hpp"
@@ -59,7 +58,6 @@ struct WebServer {
   std::string DatabaseUrl;
   size_t DatabaseConnections = kDefaultPgConnections;
   quorvel::Logger Logger;
-  ChannelTiming Timing;
   VisitorLimits Limits;
   // Bytes each session stored today, against Limits.MaxSessionBytesPerDay.
   SessionQuota Quota;

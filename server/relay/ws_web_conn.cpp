@@ -27,12 +27,7 @@ using std::chrono::steady_clock;
 
 namespace {
 
-// How long a visitor that is let go for not keeping up has to take its close
-// frame before its socket is closed.
-constexpr auto kAbortGrace = std::chrono::seconds(1);
-// How long a visitor the relay closes has to answer the close (after what is
-// still queued for it), and how reads are paced meanwhile.
-constexpr auto kEndGrace = std::chrono::seconds(5);
+// How reads are paced while a visitor the relay closes has yet to answer.
 constexpr auto kEndingReadPause = std::chrono::milliseconds(50);
 constexpr size_t kUpgradeOutRoom = 35;  // one handshake reply, 30 history frames and room for replies
 // History contents up to this size come with the history's one query; larger
@@ -57,13 +52,8 @@ void WSWebConn::Start() {
   membership_ = Server->Connections.Enter(ConnectionSet::Kind::kVisitor, [weak = weak_from_this()] {
     if (auto self = weak.lock()) self->GoAway();
   });
-  // Dropped unless its pongs keep coming.
-  Conn->SetReadDeadline(steady_clock::now() + Server->Timing.ReadTimeout);
-  ArmPing();
   Conn->StartReading(shared_from_this());
 }
-
-void WSWebConn::OnPong() { Conn->SetReadDeadline(steady_clock::now() + Server->Timing.ReadTimeout); }
 
 void WSWebConn::OnMessage(std::string text) {
   auto self = shared_from_this();
@@ -129,35 +119,28 @@ void WSWebConn::StartWriter() {
     self->writer_running_ = false;
     self->writer_ended_ = true;
     self->Out->EndWriteLoop();
-    self->StopPings();
     self->Conn->Close();
     ReportHandlerFault(self->Conn->RemoteAddr(), fault);
   });
 }
 
 asio::awaitable<void> WSWebConn::WriteLoop() {
-  const ChannelTiming timing = Server->Timing;
-  const auto deadline = [&timing] { return steady_clock::now() + timing.WriteTimeout; };
   bool close_socket = true;
   while (true) {
-    // What reading asks for goes first: a pong, or the answer to a close.
+    // What the connection asks for goes first: a pong, the answer to a
+    // close, a ping.
     if (std::optional<WSEventConn::ControlFrame> control = Conn->TakeControlFrame()) {
-      if (auto err = co_await Conn->WriteControl(*control, deadline())) {
-        if (!err->QuietWriteEnd()) Logger.Error("write error", "error", err->text);
+      if (auto err = co_await Conn->WriteControl(*control)) {
+        if (!err->QuietWriteEnd()) {
+          Logger.Error(control->opcode == WSOpcode::kPing ? "ping error" : "write error", "error", err->text);
+        }
         break;
       }
       if (control->last) break;
       continue;
     }
-    if (std::exchange(ping_wanted_, false)) {
-      if (auto err = co_await Conn->WritePing(deadline())) {
-        if (!err->QuietWriteEnd()) Logger.Error("ping error", "error", err->text);
-        break;
-      }
-      continue;
-    }
     if (std::optional<std::string> text = Out->TryPop()) {
-      if (auto err = co_await Conn->WriteMessage(*text, deadline())) {
+      if (auto err = co_await Conn->WriteMessage(*text)) {
         if (!err->QuietWriteEnd()) Logger.Error("write error", "error", err->text);
         break;
       }
@@ -165,7 +148,7 @@ asio::awaitable<void> WSWebConn::WriteLoop() {
     }
     if (Out->Drained()) {
       if (std::optional<CloseRequest> close = Out->TakeCloseRequest()) {
-        if (auto err = co_await Conn->WriteClose(close->code, close->reason, deadline())) {
+        if (auto err = co_await Conn->WriteClose(close->code, close->reason)) {
           if (!err->QuietWriteEnd()) Logger.Error("write error", "error", err->text);
         } else {
           // The visitor's answer, or the deadline, closes the socket.
@@ -181,35 +164,17 @@ asio::awaitable<void> WSWebConn::WriteLoop() {
   writer_running_ = false;
   writer_ended_ = true;
   Out->EndWriteLoop();
-  StopPings();
   if (close_socket) Conn->Close();
 }
 
-void WSWebConn::ArmPing() {
-  if (writer_ended_) return;
-  // Kept by the wheel while armed: it holds the connection by address.
-  Conn->Wheel().Schedule(ping_, steady_clock::now() + Server->Timing.PingInterval,
-                                           shared_from_this());
-}
-
-void WSWebConn::StopPings() { ping_.Cancel(); }
-
-void WSWebConn::OnPingDue(void* self) {
-  auto* conn = static_cast<WSWebConn*>(self);
-  if (conn->writer_ended_) return;
-  conn->ping_wanted_ = true;
-  conn->StartWriter();
-  conn->ArmPing();
-}
-
-void WSWebConn::End(int code, std::string reason) {
+void WSWebConn::End(uint16_t code, std::string reason) {
   ending_ = true;
   Out->Close(CloseRequest{code, std::move(reason)});
-  Conn->CloseBy(steady_clock::now() + kEndGrace);
+  Conn->CloseBy(steady_clock::now() + Conn->Behavior().close_grace);
 }
 
 void WSWebConn::GoAway() {
-  asio::post(Conn->get_executor(), [self = shared_from_this()] { self->End(1001, "going away"); });
+  asio::post(Conn->get_executor(), [self = shared_from_this()] { self->End(WSClose::kGoingAway, "going away"); });
 }
 
 void WSWebConn::Deliver(std::string json) {
@@ -219,7 +184,7 @@ void WSWebConn::Deliver(std::string json) {
 void WSWebConn::OverLimit(std::string_view limit, std::string reason) {
   Server->Metrics.VisitorsOverLimit.Add();
   Logger.Warn("visitor over limit", "limit", limit);
-  End(1008, std::move(reason));
+  End(WSClose::kPolicy, std::move(reason));
 }
 
 void WSWebConn::NotKeepingUp() {
@@ -227,8 +192,8 @@ void WSWebConn::NotKeepingUp() {
   ending_ = true;
   Logger.Warn("visitor not keeping up", "queued_bytes", Out->QueuedBytes());
   Server->Hub.Unbind(*this);
-  Out->Abort(CloseRequest{1013, "not keeping up"});
-  Conn->CloseBy(steady_clock::now() + kAbortGrace);
+  Out->Abort(CloseRequest{WSClose::kTryAgainLater, "not keeping up"});
+  Conn->CloseBy(steady_clock::now() + Conn->Behavior().abort_grace);
 }
 
 asio::awaitable<Status> WSWebConn::ParseIncoming(std::string text) {
@@ -471,7 +436,7 @@ asio::awaitable<Status> WSWebConn::CreateIncomingMessage(std::string content, ui
     Server->Quota.Refund(Session->Id, size);
     // The visitor sent a message that is not kept: it must know, and a
     // client that reconnects sends it again.
-    End(1011, "message not stored");
+    End(WSClose::kInternalError, "message not stored");
     co_return stored.Err();
   }
   if (stored->has_value()) {
