@@ -3,7 +3,6 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -18,7 +17,6 @@
 #include "server/net/http_limits.hpp"
 #include "server/net/request_route.hpp"
 #include "server/net/upgrade_policy.hpp"
-#include "server/net/ws_conn.hpp"
 #include "server/net/ws_upgrade.hpp"
 
 namespace quorvel {
@@ -93,12 +91,11 @@ class HttpConnection {
     while (co_await ServeOne()) {
     }
     if (upgraded_) {
-      ServeUpgraded();
-      co_return;
-    }
-    if (event_upgraded_) {
+      // The HTTP session, with its parser, buffers and frames, ends here:
+      // a WebSocket holds no HTTP state while it lives. A fault in the
+      // channel is reported like any request handler's.
       try {
-        listener_.event_channel(std::move(event_upgraded_));
+        listener_.channel(std::move(upgraded_));
       } catch (...) {
         ReportHandlerFault(remote_addr_, std::current_exception());
       }
@@ -166,34 +163,15 @@ class HttpConnection {
                                                                req["X-Forwarded-For"]);
       }
     }
-    // Either kind of connection is kept for Run to hand on, or its failure
-    // reported.
-    const auto keep = [&](auto conn, auto& into) {
-      if (conn) {
-        into = std::move(*conn);
-      } else {
-        listener_.logger.Error(record, "error", conn.Err());
-      }
-    };
-    if (listener_.event_channel) {
-      keep(co_await AcceptEventUpgrade(stream_.release_socket(), remote_addr_, req, listener_.upgrader),
-           event_upgraded_);
+    // Kept for Run to hand on, or its failure reported.
+    Result<std::shared_ptr<WSEventConn>> conn = co_await AcceptUpgrade(
+        stream_.release_socket(), remote_addr_, req, listener_.behavior, listener_.traffic);
+    if (conn) {
+      upgraded_ = std::move(*conn);
     } else {
-      keep(co_await AcceptUpgrade(stream_.release_socket(), remote_addr_, req, listener_.upgrader), upgraded_);
+      listener_.logger.Error(record, "error", conn.Err());
     }
     co_return true;
-  }
-
-  // Hands an upgraded connection to its channel, which runs as a coroutine
-  // of its own on the connection's strand: the HTTP session, with its
-  // parser, buffers and frames, ends here, so a WebSocket holds no HTTP
-  // state while it lives. A fault in the channel is reported like any
-  // request handler's.
-  void ServeUpgraded() {
-    const auto executor = upgraded_->get_executor();
-    asio::co_spawn(executor, listener_.channel(std::move(upgraded_)), [remote = remote_addr_](std::exception_ptr fault) {
-      if (fault) ReportHandlerFault(remote, fault);
-    });
   }
 
   // Sends the answer in w_; false when the connection is to end.
@@ -213,8 +191,7 @@ class HttpConnection {
   std::string remote_addr_;
   beast::flat_buffer buffer_;
   ResponseWriter w_;
-  std::shared_ptr<WSConn> upgraded_;
-  std::shared_ptr<WSEventConn> event_upgraded_;
+  std::shared_ptr<WSEventConn> upgraded_;
   std::string path_;
   std::vector<asio::const_buffer> wire_;
   bool first_request_ = true;

@@ -14,28 +14,26 @@
 #include "server/net/http_limits.hpp"
 #include "server/net/origin_list.hpp"
 #include "server/net/router.hpp"
+#include "server/net/traffic.hpp"
 #include "server/net/trusted_proxies.hpp"
-#include "server/net/ws_upgrader.hpp"
+#include "server/net/ws_behavior.hpp"
 
 namespace quorvel {
 
-class WSConn;
 class WSEventConn;
 
-// Runs an upgraded connection's channel to its end, on the connection's
-// strand.
-using ChannelHandler = std::function<boost::asio::awaitable<void>(std::shared_ptr<WSConn>)>;
-// Starts the channel of a connection driven by events, and returns.
-using EventChannelHandler = std::function<void(std::shared_ptr<WSEventConn>)>;
+// Starts an upgraded connection's channel, on the connection's strand, and
+// returns; the channel keeps the connection for as long as it lives.
+using ChannelHandler = std::function<void(std::shared_ptr<WSEventConn>)>;
 
 // What one HTTP listener serves, and how.
 struct HttpListener {
   Router router;
-  // Where connections upgraded on an upgrade route go: driven by events
-  // when event_channel is set, else as a coroutine.
+  // Where connections upgraded on an upgrade route go, how they behave, and
+  // where they count their message bytes (none counts nothing).
   ChannelHandler channel;
-  EventChannelHandler event_channel;
-  WSUpgrader upgrader;
+  WSBehavior behavior;
+  Traffic* traffic = nullptr;
   HttpTiming timing;
   quorvel::Logger logger;
   // The record that reports a refused or failed upgrade.

@@ -16,13 +16,11 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-constexpr auto kLingerTime = std::chrono::seconds(1);
-constexpr size_t kLingerBytes = 32 * 1024 * 1024;
-
 class Lingering : public std::enable_shared_from_this<Lingering> {
  public:
-  Lingering(const tcp::socket::executor_type& executor, tcp protocol, int fd)
-      : socket_(executor), timer_(executor) {
+  Lingering(const tcp::socket::executor_type& executor, tcp protocol, int fd,
+            std::chrono::steady_clock::duration time, size_t max_bytes)
+      : socket_(executor), timer_(executor), time_(time), max_bytes_(max_bytes) {
     boost::system::error_code ec;
     socket_.assign(protocol, fd, ec);
     if (ec) ::close(fd);
@@ -30,7 +28,7 @@ class Lingering : public std::enable_shared_from_this<Lingering> {
 
   void Start() {
     if (!socket_.is_open()) return;
-    timer_.expires_after(kLingerTime);
+    timer_.expires_after(time_);
     timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
       if (!ec) self->Stop();
     });
@@ -42,7 +40,7 @@ class Lingering : public std::enable_shared_from_this<Lingering> {
     socket_.async_read_some(asio::buffer(buffer_), [self = shared_from_this()](boost::system::error_code ec,
                                                                                size_t n) {
       self->dropped_ += n;
-      if (ec || self->dropped_ >= kLingerBytes) {
+      if (ec || self->dropped_ >= self->max_bytes_) {
         self->Stop();
         return;
       }
@@ -58,13 +56,15 @@ class Lingering : public std::enable_shared_from_this<Lingering> {
 
   tcp::socket socket_;
   asio::steady_timer timer_;
+  const std::chrono::steady_clock::duration time_;
+  const size_t max_bytes_;
   std::array<char, 16 * 1024> buffer_{};
   size_t dropped_ = 0;
 };
 
 }  // namespace
 
-void CloseLingering(tcp::socket& socket) {
+void CloseLingering(tcp::socket& socket, std::chrono::steady_clock::duration time, size_t max_bytes) {
   if (!socket.is_open()) return;
   boost::system::error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
@@ -74,7 +74,7 @@ void CloseLingering(tcp::socket& socket) {
   const bool linger = copy >= 0 && !ec;
   if (!linger && copy >= 0) ::close(copy);
   socket.close(ec);
-  if (linger) std::make_shared<Lingering>(socket.get_executor(), protocol, copy)->Start();
+  if (linger) std::make_shared<Lingering>(socket.get_executor(), protocol, copy, time, max_bytes)->Start();
 }
 
 }  // namespace quorvel

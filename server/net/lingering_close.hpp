@@ -1,5 +1,8 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+
 #include <boost/asio/ip/tcp.hpp>
 
 namespace quorvel {
@@ -10,10 +13,10 @@ namespace quorvel {
 // before the peer has read it: a client that was still sending would see
 // the connection broken instead of the reason. So sending is shut down at
 // once, and a copy of the descriptor stays open for a moment, reading and
-// dropping what still arrives, until the peer closes its side, a second
-// has passed or 32 MiB have come (room for the rest of an oversized
-// frame). The socket given is closed on return, and anything waiting on it
-// completes as cancelled.
-void CloseLingering(boost::asio::ip::tcp::socket& socket);
+// dropping what still arrives, until the peer closes its side, `time` has
+// passed or `max_bytes` have come. The socket given is closed on return, and
+// anything waiting on it completes as cancelled.
+void CloseLingering(boost::asio::ip::tcp::socket& socket, std::chrono::steady_clock::duration time,
+                    size_t max_bytes);
 
 }  // namespace quorvel

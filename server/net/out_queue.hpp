@@ -13,6 +13,7 @@
 
 #include "core/error.hpp"
 #include "server/net/fifo.hpp"
+#include "server/net/ws_protocol.hpp"
 
 namespace quorvel {
 
@@ -24,7 +25,7 @@ using AsyncSignal = boost::asio::experimental::concurrent_channel<void(boost::sy
 // How a connection's write loop is to end once its queue is drained: with a
 // close frame of this code and reason.
 struct CloseRequest {
-  int code = 1000;
+  uint16_t code = WSClose::kNormal;
   std::string reason;
 };
 

@@ -13,8 +13,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "server/net/endpoint_text.hpp"
 #include "server/net/listen_tcp.hpp"
-#include "server/net/ws_conn.hpp"
 
 namespace quorvel {
 

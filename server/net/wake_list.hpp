@@ -10,8 +10,13 @@ namespace quorvel {
 
 // The wake-up signals of the loops that take from one shared queue: a
 // producer pokes them all after queueing. A loop takes with try_receive and
-// waits on its own signal, never on the queue itself (see Ticker for why no
-// receive on a long-lived channel may be cancelled).
+// waits on its own signal, never on the queue itself, and hears of
+// everything else (ticks, deadlines, the end of reading) on that same signal
+// rather than racing it against a timer: Boost 1.81's channels lose their
+// buffer once the last pending receive on them is cancelled (Asio issue
+// 1241, fixed in later releases), and a signal whose receive lost such a
+// race then drops wake-ups. So no receive on a long-lived channel is ever
+// cancelled.
 class WakeList {
  public:
   void Add(AsyncSignal* wake) {

@@ -1,35 +1,48 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include <boost/system/error_code.hpp>
 
+#include "server/net/ws_protocol.hpp"
+
 namespace quorvel {
 
-// How a read or a write on a WebSocket connection failed.
+// How a read or a write on a WebSocket connection failed. Recognised by its
+// kind; the text is what the channels log.
 struct WSError {
+  enum class Kind : uint8_t {
+    kPeerClosed,  // the peer's close frame came; close_code is its code
+    kViolation,   // the peer broke the protocol; close_code is the one sent back
+    kTimedOut,    // the deadline of the read or the write passed
+    kAborted,     // the socket had already been closed on this side
+    kSocket,      // the socket failed otherwise: reset, gone, refused
+  };
+
+  Kind kind = Kind::kSocket;
   std::string text;
-  int close_code = 0;  // the peer's close code, when the peer closed the connection
-  // The stream had already failed or been closed on this side, for example
-  // by a failed read, which reports the cause itself.
-  bool aborted = false;
+  uint16_t close_code = 0;
   // This side started the closing handshake: whoever asked for it has said
   // why.
   bool closed_here = false;
 
-  // 1000 (normal closure) and 1001 (going away) end a connection quietly.
-  bool NormalClose() const { return close_code == 1000 || close_code == 1001; }
+  // The peer closed with 1000 (normal closure) or 1001 (going away), which
+  // end a connection quietly.
+  bool NormalClose() const {
+    return kind == Kind::kPeerClosed && (close_code == WSClose::kNormal || close_code == WSClose::kGoingAway);
+  }
   // A read ends quietly on a normal close and on one this side started.
   bool QuietReadEnd() const { return NormalClose() || closed_here; }
-  // A write ends quietly on a normal close, and when its stream was already
+  // A write ends quietly on a normal close, and when its socket was already
   // gone: the reading side has then logged why.
-  bool QuietWriteEnd() const { return NormalClose() || aborted || closed_here; }
+  bool QuietWriteEnd() const { return NormalClose() || kind == Kind::kAborted || closed_here; }
 };
 
-// "websocket: close <code>", with " (no status)" for 1005 and ": <reason>"
-// when there is one: how the peer's close is reported.
-std::string CloseText(int code, std::string_view reason);
+// The peer's close frame: "websocket: close <code>", with " (no status)" for
+// 1005 and ": <reason>" when there is one.
+WSError PeerClosed(uint16_t code, std::string_view reason);
 
 // A failed socket operation: "<op> tcp <local>-><remote>: i/o timeout" once
 // its deadline had passed, else "websocket: <op>: <the error>".

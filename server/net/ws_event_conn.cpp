@@ -7,8 +7,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "server/net/endpoint_text.hpp"
 #include "server/net/lingering_close.hpp"
-#include "server/net/ws_conn.hpp"
 
 namespace quorvel {
 
@@ -23,14 +23,9 @@ constexpr size_t kScratch = 64 * 1024;
 // thread, not all of it.
 constexpr int kReadsPerTurn = 4;
 
-constexpr uint8_t kText = 0x1;
-constexpr uint8_t kClose = 0x8;
-constexpr uint8_t kPing = 0x9;
-constexpr uint8_t kPong = 0xA;
-
 // A server frame's header: final, unmasked.
-std::string FrameHeader(uint8_t opcode, uint64_t length) {
-  std::string h(1, static_cast<char>(0x80 | opcode));
+std::string FrameHeader(WSOpcode opcode, uint64_t length) {
+  std::string h(1, static_cast<char>(0x80 | static_cast<uint8_t>(opcode)));
   if (length < 126) {
     h += static_cast<char>(length);
   } else if (length <= 0xFFFF) {
@@ -43,12 +38,12 @@ std::string FrameHeader(uint8_t opcode, uint64_t length) {
   return h;
 }
 
-std::string ControlBytes(uint8_t opcode, std::string_view payload) {
-  return FrameHeader(opcode, payload.size()) + std::string(payload);
+WSEventConn::ControlFrame Control(WSOpcode opcode, std::string_view payload, bool last = false) {
+  return {opcode, FrameHeader(opcode, payload.size()) + std::string(payload), last};
 }
 
 // A close frame's payload: the code, and the reason cut to what fits.
-std::string ClosePayload(int code, std::string_view reason) {
+std::string ClosePayload(uint16_t code, std::string_view reason) {
   std::string p{static_cast<char>(code >> 8 & 0xFF), static_cast<char>(code & 0xFF)};
   p += reason.substr(0, 123);
   return p;
@@ -56,13 +51,14 @@ std::string ClosePayload(int code, std::string_view reason) {
 
 }  // namespace
 
-WSEventConn::WSEventConn(asio::ip::tcp::socket socket, std::string remote_addr, uint64_t read_limit,
+WSEventConn::WSEventConn(asio::ip::tcp::socket socket, std::string remote_addr, const WSBehavior& behavior,
                          Traffic* traffic)
     : socket_(std::move(socket)),
       wheel_(LoopWheel(socket_.get_executor())),
       remote_addr_(std::move(remote_addr)),
+      behavior_(behavior),
       traffic_(traffic),
-      parser_(read_limit) {
+      parser_(behavior.max_message) {
   boost::system::error_code ec;
   socket_.non_blocking(true, ec);
 }
@@ -81,6 +77,10 @@ void WSEventConn::Arm(TimerWheel::Entry& entry, Clock::time_point at) {
 
 void WSEventConn::StartReading(const std::shared_ptr<Owner>& owner) {
   owner_ = owner;
+  const Clock::time_point now = Clock::now();
+  // Dropped unless its pongs keep coming.
+  Arm(read_deadline_, now + behavior_.idle_timeout);
+  Arm(ping_due_, now + behavior_.ping_interval);
   ArmRead();
 }
 
@@ -109,7 +109,8 @@ void WSEventConn::ReadAvailable() {
     if (closed_) return EndRead(Failure(asio::error::operation_aborted, "read", read_timed_out_));
     if (reads == kReadsPerTurn) {
       waiting_ = true;
-      asio::post(socket_.get_executor(), [self] {
+      // Keeps the owner too, as the wait on the socket does.
+      asio::post(socket_.get_executor(), [self, owner = owner_.lock()] {
         self->waiting_ = false;
         if (!self->paused_) self->ReadAvailable();
       });
@@ -133,34 +134,40 @@ bool WSEventConn::Consume(const uint8_t* data, size_t size) {
       case WSFrameEvent::Kind::kNone:
         break;
       case WSFrameEvent::Kind::kPing:
-        if (!close_sent_) QueueControl({ControlBytes(kPong, event.payload), false});
+        if (!close_sent_) QueueControl(Control(WSOpcode::kPong, event.payload));
         break;
       case WSFrameEvent::Kind::kPong:
-        if (const auto owner = owner_.lock()) owner->OnPong();
+        // Only pongs move the read deadline.
+        if (!closed_) Arm(read_deadline_, Clock::now() + behavior_.idle_timeout);
         break;
       case WSFrameEvent::Kind::kClose: {
-        std::string text = CloseText(event.close_code, event.payload);
+        const auto code = static_cast<uint16_t>(event.close_code);
+        WSError closed = PeerClosed(code, event.payload);
         if (closing_here_) {
           // The peer answered this side's close: the handshake is done.
-          EndRead(WSError{std::move(text), event.close_code, false, true});
+          closed.closed_here = true;
+          EndRead(std::move(closed));
           Close();
           return false;
         }
         // Answered with the peer's own code, or with none when it sent none.
-        const std::string payload =
-            event.close_code == 1005 ? std::string() : ClosePayload(event.close_code, "");
-        QueueControl({ControlBytes(kClose, payload), true});
+        const std::string payload = code == WSClose::kNoStatus ? std::string() : ClosePayload(code, "");
+        QueueControl(Control(WSOpcode::kClose, payload, true));
         close_sent_ = true;
-        EndRead(WSError{std::move(text), event.close_code});
+        EndRead(std::move(closed));
         return false;
       }
-      case WSFrameEvent::Kind::kFailed:
+      case WSFrameEvent::Kind::kFailed: {
+        const auto code = static_cast<uint16_t>(event.close_code);
         if (!close_sent_) {
-          QueueControl({ControlBytes(kClose, ClosePayload(event.close_code, "")), true});
+          QueueControl(Control(WSOpcode::kClose, ClosePayload(code, ""), true));
           close_sent_ = true;
         }
-        EndRead(WSError{"websocket: read: " + std::string(event.error), 0});
+        EndRead(WSError{.kind = WSError::Kind::kViolation,
+                        .text = "websocket: read: " + std::string(event.error),
+                        .close_code = code});
         return false;
+      }
       case WSFrameEvent::Kind::kMessage:
         if (traffic_) traffic_->Received.Add(event.payload.size());
         unread_.assign(reinterpret_cast<const char*>(data), size);
@@ -175,6 +182,8 @@ bool WSEventConn::Consume(const uint8_t* data, size_t size) {
 void WSEventConn::ResumeReading() {
   paused_ = false;
   if (read_ended_) return;
+  // Closed meanwhile: what was read after the message is not handed on.
+  if (closed_) return EndRead(Failure(asio::error::operation_aborted, "read", read_timed_out_));
   const auto self = shared_from_this();
   if (!unread_.empty()) {
     const std::string bytes = std::move(unread_);
@@ -189,39 +198,39 @@ void WSEventConn::EndRead(WSError why) {
   read_ended_ = true;
   unread_ = std::string();
   read_deadline_.Cancel();
-  const std::shared_ptr<Owner> owner = owner_.lock();
-  owner_.reset();
-  if (owner) owner->OnReadEnd(std::move(why));
-}
-
-void WSEventConn::SetReadDeadline(Clock::time_point deadline) {
-  if (read_ended_ || closed_) return;
-  Arm(read_deadline_, deadline);
+  // The owner stays known: its writer may still have texts to send, and
+  // pings to send between them.
+  if (const std::shared_ptr<Owner> owner = owner_.lock()) owner->OnReadEnd(std::move(why));
 }
 
 void WSEventConn::QueueControl(ControlFrame frame) {
   if (closed_) return;
-  if (frame.last) {
-    close_answer_ = std::move(frame);
-  } else {
-    pong_ = std::move(frame);
+  switch (frame.opcode) {
+    case WSOpcode::kPing:
+      if (!ping_) ping_ = std::move(frame);
+      break;
+    case WSOpcode::kClose:
+      close_answer_ = std::move(frame);
+      break;
+    default:
+      pong_ = std::move(frame);
+      break;
   }
   if (const auto owner = owner_.lock()) {
     owner->OnWriteWanted();
-  } else if (close_answer_) {
-    // Nobody writes any more: the close goes without an answer.
+  } else {
+    // Nobody writes any more: a close goes without an answer.
     Close();
   }
 }
 
 std::optional<WSEventConn::ControlFrame> WSEventConn::TakeControlFrame() {
   std::optional<ControlFrame> frame;
-  if (pong_) {
-    frame = std::move(pong_);
-    pong_.reset();
-  } else if (close_answer_) {
-    frame = std::move(close_answer_);
-    close_answer_.reset();
+  for (std::optional<ControlFrame>* waiting : {&pong_, &close_answer_, &ping_}) {
+    if (!*waiting) continue;
+    frame = std::move(*waiting);
+    waiting->reset();
+    break;
   }
   return frame;
 }
@@ -245,29 +254,25 @@ asio::awaitable<std::optional<WSError>> WSEventConn::Write(std::string_view head
   co_return std::nullopt;
 }
 
-asio::awaitable<std::optional<WSError>> WSEventConn::WriteMessage(std::string_view text, Clock::time_point deadline) {
-  const std::string header = FrameHeader(kText, text.size());
-  if (auto err = co_await Write(header, text, deadline)) co_return err;
+asio::awaitable<std::optional<WSError>> WSEventConn::WriteMessage(std::string_view text) {
+  const std::string header = FrameHeader(WSOpcode::kText, text.size());
+  if (auto err = co_await Write(header, text, Clock::now() + behavior_.write_timeout)) co_return err;
   if (traffic_) traffic_->Sent.Add(text.size());
   co_return std::nullopt;
 }
 
-asio::awaitable<std::optional<WSError>> WSEventConn::WritePing(Clock::time_point deadline) {
-  co_return co_await Write(ControlBytes(kPing, ""), {}, deadline);
-}
-
-asio::awaitable<std::optional<WSError>> WSEventConn::WriteControl(const ControlFrame& frame,
-                                                                  Clock::time_point deadline) {
-  auto err = co_await Write(frame.bytes, {}, deadline);
+asio::awaitable<std::optional<WSError>> WSEventConn::WriteControl(const ControlFrame& frame) {
+  auto err = co_await Write(frame.bytes, {}, Clock::now() + behavior_.write_timeout);
   if (frame.last) Close();
   co_return err;
 }
 
-asio::awaitable<std::optional<WSError>> WSEventConn::WriteClose(int code, std::string_view reason,
-                                                                Clock::time_point deadline) {
+asio::awaitable<std::optional<WSError>> WSEventConn::WriteClose(uint16_t code, std::string_view reason) {
   closing_here_ = true;
   close_sent_ = true;
-  if (auto err = co_await Write(ControlBytes(kClose, ClosePayload(code, reason)), {}, deadline)) co_return err;
+  const Clock::time_point deadline = Clock::now() + behavior_.write_timeout;
+  const ControlFrame close = Control(WSOpcode::kClose, ClosePayload(code, reason), true);
+  if (auto err = co_await Write(close.bytes, {}, deadline)) co_return err;
   // The peer's answer ends it; a peer that never answers is closed on.
   if (read_ended_) {
     Close();
@@ -284,9 +289,11 @@ void WSEventConn::Close() {
   read_deadline_.Cancel();
   write_deadline_.Cancel();
   close_deadline_.Cancel();
+  ping_due_.Cancel();
   pong_.reset();
   close_answer_.reset();
-  CloseLingering(socket_);
+  ping_.reset();
+  CloseLingering(socket_, behavior_.linger_time, behavior_.linger_bytes);
 }
 
 void WSEventConn::CloseNoLaterThan(Clock::time_point at) {
@@ -321,6 +328,15 @@ void WSEventConn::OnWriteDeadline(void* self) {
 void WSEventConn::OnCloseDeadline(void* self) {
   auto* conn = static_cast<WSEventConn*>(self);
   conn->Close();
+}
+
+void WSEventConn::OnPingDue(void* self) {
+  auto* conn = static_cast<WSEventConn*>(self);
+  // Pings stop with the connection, and once a close has gone: no frame but
+  // the close's answer is due from the peer then.
+  if (conn->closed_ || conn->close_sent_) return;
+  conn->Arm(conn->ping_due_, Clock::now() + conn->behavior_.ping_interval);
+  conn->QueueControl(Control(WSOpcode::kPing, ""));
 }
 
 }  // namespace quorvel

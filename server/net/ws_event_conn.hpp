@@ -12,23 +12,29 @@
 
 #include "server/net/timer_wheel.hpp"
 #include "server/net/traffic.hpp"
+#include "server/net/ws_behavior.hpp"
 #include "server/net/ws_error.hpp"
 #include "server/net/ws_frame_parser.hpp"
+#include "server/net/ws_protocol.hpp"
 
 namespace quorvel {
 
-// An upgraded WebSocket connection driven by events, for channels with many
-// mostly idle peers. While idle it holds a readiness wait on its socket and
-// entries in its loop's timer wheel, nothing else: no read with a buffer
-// pending, no suspended coroutine, no timer of its own. Bytes are read when
-// they are there, into the loop's scratch buffer, and a message is gathered
-// only while it arrives.
+// An upgraded WebSocket connection driven by events: the one connection
+// type of both channels, many mostly idle visitors and a few busy backends
+// alike. While idle it holds a readiness wait on its socket and entries in
+// its loop's timer wheel, nothing else: no read with a buffer pending, no
+// suspended coroutine, no timer of its own. Bytes are read when they are
+// there, into the loop's scratch buffer, and a message is gathered only
+// while it arrives.
 //
-// Everything runs on the socket's executor, a strand of a loop run by one
-// thread. The owner hears of messages one at a time (reading pauses until
-// it resumes it), of pongs, and of the end of reading; the owner's writer is
-// the only one to write, and it sends the control frames that reading asks
-// for (pongs, the answer to a close) before anything else.
+// What its channel's WSBehavior says, it does by itself: the bound on
+// messages, the pings, the read deadline that only pongs move, the deadline
+// of each write, the lingering close. Everything runs on the socket's
+// executor, a strand of a loop run by one thread. The owner hears of
+// messages one at a time (reading pauses until it resumes it) and of the end
+// of reading; the owner's writer is the only one to write, and it sends the
+// control frames that the connection asks for (pongs, pings, the answer to a
+// close) before anything else.
 class WSEventConn : public std::enable_shared_from_this<WSEventConn> {
  public:
   using Clock = std::chrono::steady_clock;
@@ -36,9 +42,9 @@ class WSEventConn : public std::enable_shared_from_this<WSEventConn> {
   class Owner {
    public:
     virtual ~Owner() = default;
-    // One whole message; no other comes before ResumeReading.
+    // One whole message, text or binary; no other comes before
+    // ResumeReading.
     virtual void OnMessage(std::string text) = 0;
-    virtual void OnPong() = 0;
     // Reading is over: the peer closed, broke a rule, left, or missed the
     // read deadline. Comes once.
     virtual void OnReadEnd(WSError why) = 0;
@@ -46,41 +52,41 @@ class WSEventConn : public std::enable_shared_from_this<WSEventConn> {
     virtual void OnWriteWanted() = 0;
   };
 
-  // A frame that reading asks the writer to send.
+  // A frame that the connection asks the writer to send.
   struct ControlFrame {
+    WSOpcode opcode = WSOpcode::kPong;
     std::string bytes;
     // The connection is done once it has gone: the socket is closed.
     bool last = false;
   };
 
-  WSEventConn(boost::asio::ip::tcp::socket socket, std::string remote_addr, uint64_t read_limit,
+  WSEventConn(boost::asio::ip::tcp::socket socket, std::string remote_addr, const WSBehavior& behavior,
               Traffic* traffic);
   ~WSEventConn();
 
   boost::asio::ip::tcp::socket::executor_type get_executor() { return socket_.get_executor(); }
   const std::string& RemoteAddr() const { return remote_addr_; }
+  const WSBehavior& Behavior() const { return behavior_; }
   // The timer wheel of the connection's loop, for its owner's deadlines too.
   TimerWheel& Wheel() { return wheel_; }
   std::string LocalAddr() const;
 
   // Starts reading for `owner`, who is kept by the reading that is under way
-  // (a wait on the socket) until reading ends.
+  // (a wait on the socket) until reading ends, and starts the pings and the
+  // read deadline.
   void StartReading(const std::shared_ptr<Owner>& owner);
   // The owner is done with the last message: reading goes on.
   void ResumeReading();
-  // Reading fails as a time-out once `deadline` has passed.
-  void SetReadDeadline(Clock::time_point deadline);
 
-  // Writer side. One write at a time.
+  // Writer side. One write at a time, each within the write deadline.
   std::optional<ControlFrame> TakeControlFrame();
-  boost::asio::awaitable<std::optional<WSError>> WriteMessage(std::string_view text, Clock::time_point deadline);
-  boost::asio::awaitable<std::optional<WSError>> WritePing(Clock::time_point deadline);
-  boost::asio::awaitable<std::optional<WSError>> WriteControl(const ControlFrame& frame, Clock::time_point deadline);
+  // One text frame.
+  boost::asio::awaitable<std::optional<WSError>> WriteMessage(std::string_view text);
+  boost::asio::awaitable<std::optional<WSError>> WriteControl(const ControlFrame& frame);
   // Starts the closing handshake: the close frame goes out, and the peer's
-  // answer, which reading takes in, ends the connection; the deadline bounds
-  // both, closing the socket when it passes.
-  boost::asio::awaitable<std::optional<WSError>> WriteClose(int code, std::string_view reason,
-                                                            Clock::time_point deadline);
+  // answer, which reading takes in, ends the connection; the write deadline
+  // bounds both, closing the socket when it passes.
+  boost::asio::awaitable<std::optional<WSError>> WriteClose(uint16_t code, std::string_view reason);
   // A close frame went out or is queued: no more data frames.
   bool CloseSent() const { return close_sent_; }
 
@@ -110,11 +116,13 @@ class WSEventConn : public std::enable_shared_from_this<WSEventConn> {
   static void OnReadDeadline(void* self);
   static void OnWriteDeadline(void* self);
   static void OnCloseDeadline(void* self);
+  static void OnPingDue(void* self);
 
   boost::asio::ip::tcp::socket socket_;
   // Looked up once: finding the loop's wheel takes the loop's service lock.
   TimerWheel& wheel_;
   std::string remote_addr_;
+  const WSBehavior behavior_;
   Traffic* traffic_;
   // Kept alive by what is under way for it, never by the connection: the
   // owner holds the connection.
@@ -122,13 +130,16 @@ class WSEventConn : public std::enable_shared_from_this<WSEventConn> {
   WSFrameParser parser_;
   // Bytes read after a message that was handed over, until reading resumes.
   std::string unread_;
-  // A pong and the answer to a close waiting for the writer; a later ping's
-  // pong replaces an earlier one.
+  // Control frames waiting for the writer, sent in this order; a later
+  // ping's pong replaces an earlier one, and a ping still waiting when the
+  // next is due stays the one.
   std::optional<ControlFrame> pong_;
   std::optional<ControlFrame> close_answer_;
+  std::optional<ControlFrame> ping_;
   TimerWheel::Entry read_deadline_{this, &OnReadDeadline};
   TimerWheel::Entry write_deadline_{this, &OnWriteDeadline};
   TimerWheel::Entry close_deadline_{this, &OnCloseDeadline};
+  TimerWheel::Entry ping_due_{this, &OnPingDue};
   bool waiting_ = false;  // a readiness wait is armed
   bool paused_ = false;   // a message is with the owner
   bool read_ended_ = false;

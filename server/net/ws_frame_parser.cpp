@@ -3,17 +3,13 @@
 #include <algorithm>
 
 #include "core/utf8.hpp"
+#include "server/net/ws_protocol.hpp"
 
 namespace quorvel {
 
 namespace {
 
-constexpr uint8_t kContinuation = 0x0;
-constexpr uint8_t kText = 0x1;
-constexpr uint8_t kBinary = 0x2;
-constexpr uint8_t kClose = 0x8;
-constexpr uint8_t kPing = 0x9;
-constexpr uint8_t kPong = 0xA;
+using enum WSOpcode;
 
 constexpr size_t kMaxControlPayload = 125;
 
@@ -31,8 +27,6 @@ constexpr std::string_view kBadCloseCode = "The WebSocket close frame reason cod
 constexpr std::string_view kBadCloseSize = "The WebSocket close frame payload size was invalid";
 constexpr std::string_view kBadClosePayload = "The WebSocket close frame payload was not valid utf8";
 constexpr std::string_view kMessageTooBig = "The WebSocket message exceeded the locally configured limit";
-
-bool IsControl(uint8_t opcode) { return opcode >= 0x8; }
 
 // The codes a peer may send in a close frame: those RFC 6455 (7.4) defines
 // for use in one, and every code from 3000 on.
@@ -88,7 +82,7 @@ bool WSFrameParser::StartFrame(WSFrameEvent& event) {
   const uint8_t b0 = header_[0];
   const uint8_t b1 = header_[1];
   fin_ = (b0 & 0x80) != 0;
-  opcode_ = b0 & 0x0F;
+  opcode_ = static_cast<WSOpcode>(b0 & 0x0F);
   const bool reserved_bits = (b0 & 0x70) != 0;
   const bool masked = (b1 & 0x80) != 0;
   const uint8_t len7 = b1 & 0x7F;
@@ -97,35 +91,35 @@ bool WSFrameParser::StartFrame(WSFrameEvent& event) {
   switch (opcode_) {
     case kText:
     case kBinary:
-      if (message_opcode_ != 0) return Fail(event, 1002, kBadDataFrame);
-      if (reserved_bits) return Fail(event, 1002, kBadReservedBits);
+      if (message_opcode_ != kContinuation) return Fail(event, WSClose::kProtocolError, kBadDataFrame);
+      if (reserved_bits) return Fail(event, WSClose::kProtocolError, kBadReservedBits);
       break;
     case kContinuation:
-      if (message_opcode_ == 0) return Fail(event, 1002, kBadContinuation);
-      if (reserved_bits) return Fail(event, 1002, kBadReservedBits);
+      if (message_opcode_ == kContinuation) return Fail(event, WSClose::kProtocolError, kBadContinuation);
+      if (reserved_bits) return Fail(event, WSClose::kProtocolError, kBadReservedBits);
       break;
     case kClose:
     case kPing:
     case kPong:
-      if (!fin_) return Fail(event, 1002, kBadControlFragment);
-      if (len7 > kMaxControlPayload) return Fail(event, 1002, kBadControlSize);
-      if (reserved_bits) return Fail(event, 1002, kBadReservedBits);
+      if (!fin_) return Fail(event, WSClose::kProtocolError, kBadControlFragment);
+      if (len7 > kMaxControlPayload) return Fail(event, WSClose::kProtocolError, kBadControlSize);
+      if (reserved_bits) return Fail(event, WSClose::kProtocolError, kBadReservedBits);
       break;
     default:
-      return Fail(event, 1002, kBadOpcode);
+      return Fail(event, WSClose::kProtocolError, kBadOpcode);
   }
-  if (!masked) return Fail(event, 1002, kBadUnmaskedFrame);
+  if (!masked) return Fail(event, WSClose::kProtocolError, kBadUnmaskedFrame);
 
   uint64_t length = len7;
   size_t at = 2;
   if (len7 == 126) {
     length = ReadBigEndian(&header_[at], 2);
     at += 2;
-    if (length < 126) return Fail(event, 1002, kBadSize);
+    if (length < 126) return Fail(event, WSClose::kProtocolError, kBadSize);
   } else if (len7 == 127) {
     length = ReadBigEndian(&header_[at], 8);
     at += 8;
-    if (length < 65536) return Fail(event, 1002, kBadSize);
+    if (length < 65536) return Fail(event, WSClose::kProtocolError, kBadSize);
   }
   std::copy_n(&header_[at], 4, mask_.begin());
   mask_at_ = 0;
@@ -133,7 +127,7 @@ bool WSFrameParser::StartFrame(WSFrameEvent& event) {
   if (!IsControl(opcode_)) {
     const uint64_t so_far = opcode_ == kContinuation ? message_.size() : 0;
     if (length > max_message_ || so_far > max_message_ - length) {
-      return Fail(event, 1009, kMessageTooBig);
+      return Fail(event, WSClose::kTooBig, kMessageTooBig);
     }
     if (opcode_ != kContinuation) message_opcode_ = opcode_;
   }
@@ -154,19 +148,19 @@ void WSFrameParser::EndFrame(WSFrameEvent& event) {
       return;
     case kClose: {
       if (control_.size() == 1) {
-        Fail(event, 1002, kBadCloseSize);
+        Fail(event, WSClose::kProtocolError, kBadCloseSize);
         return;
       }
-      int code = 1005;
+      int code = WSClose::kNoStatus;
       if (control_.size() >= 2) {
         code = static_cast<uint8_t>(control_[0]) << 8 | static_cast<uint8_t>(control_[1]);
         const std::string_view reason = std::string_view(control_).substr(2);
         if (!ValidCloseCode(code)) {
-          Fail(event, 1002, kBadCloseCode);
+          Fail(event, WSClose::kProtocolError, kBadCloseCode);
           return;
         }
         if (!ValidUtf8(reason)) {
-          Fail(event, 1002, kBadClosePayload);
+          Fail(event, WSClose::kProtocolError, kBadClosePayload);
           return;
         }
       }
@@ -181,9 +175,9 @@ void WSFrameParser::EndFrame(WSFrameEvent& event) {
   }
   if (!fin_) return;
   const bool binary = message_opcode_ == kBinary;
-  message_opcode_ = 0;
+  message_opcode_ = kContinuation;
   if (!binary && !ValidUtf8(message_)) {
-    Fail(event, 1007, kBadFramePayload);
+    Fail(event, WSClose::kInvalidPayload, kBadFramePayload);
     return;
   }
   event.kind = WSFrameEvent::Kind::kMessage;

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "server/net/ws_protocol.hpp"
+
 namespace quorvel {
 
 // What a client's frames came to, one at a time.
@@ -45,7 +47,7 @@ class WSFrameParser {
   size_t Feed(std::span<const uint8_t> bytes, WSFrameEvent& event);
 
   // Neither a frame nor a fragmented message is under way.
-  bool Idle() const { return state_ == State::kHeader && header_size_ == 0 && message_opcode_ == 0; }
+  bool Idle() const { return state_ == State::kHeader && header_size_ == 0 && message_opcode_ == WSOpcode::kContinuation; }
   bool Failed() const { return state_ == State::kFailed; }
 
  private:
@@ -68,8 +70,9 @@ class WSFrameParser {
   std::array<uint8_t, 4> mask_{};
   uint8_t header_size_ = 0;
   uint8_t mask_at_ = 0;         // where in the mask the next payload byte is
-  uint8_t opcode_ = 0;          // the frame's
-  uint8_t message_opcode_ = 0;  // 1 or 2 while a message is under way, else 0
+  WSOpcode opcode_ = WSOpcode::kContinuation;  // the frame's
+  // kText or kBinary while a message is under way, else kContinuation.
+  WSOpcode message_opcode_ = WSOpcode::kContinuation;
   bool fin_ = false;
   State state_ = State::kHeader;
 };

@@ -1,20 +1,28 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <optional>
+
+#include "server/net/ws_behavior.hpp"
 
 namespace quorvel {
 
-// Timers of every WebSocket connection of either channel.
-inline constexpr std::chrono::seconds ReadTimeout{60};   // no pong for this long drops the peer
-inline constexpr std::chrono::seconds PingInterval{20};  // between the write loop's pings
-inline constexpr std::chrono::seconds WriteTimeout{10};  // deadline of each frame and ping
-
-// The timers as a connection uses them. The server always runs with the
-// constants above; tests construct a server with shorter ones.
+// Shorter timers for tests, on both channels: each one that is set replaces
+// the channel's own (see WSBehavior). The server runs with none set.
 struct ChannelTiming {
-  std::chrono::steady_clock::duration ReadTimeout = quorvel::ReadTimeout;
-  std::chrono::steady_clock::duration PingInterval = quorvel::PingInterval;
-  std::chrono::steady_clock::duration WriteTimeout = quorvel::WriteTimeout;
+  using Duration = std::chrono::steady_clock::duration;
+  std::optional<Duration> ReadTimeout;   // no pong for this long drops the peer
+  std::optional<Duration> PingInterval;  // between pings
+  std::optional<Duration> WriteTimeout;  // deadline of each frame
+
+  // `behavior` with the timers that are set.
+  WSBehavior Over(WSBehavior behavior) const {
+    behavior.idle_timeout = ReadTimeout.value_or(behavior.idle_timeout);
+    behavior.ping_interval = PingInterval.value_or(behavior.ping_interval);
+    behavior.write_timeout = WriteTimeout.value_or(behavior.write_timeout);
+    return behavior;
+  }
 };
 
 // The largest plain text of one visitor message: a chat message is at most a

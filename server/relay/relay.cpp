@@ -7,7 +7,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "server/net/ws_conn.hpp"
 #include "server/relay/metrics_page.hpp"
 #include "server/relay/routes.hpp"
 #include "server/relay/ws_internal_conn.hpp"
@@ -18,28 +17,28 @@ namespace quorvel {
 Relay::Relay(RelayConfig config, quorvel::Logger logger, AssetFS assets)
     : config_(std::move(config)),
       assets_(std::move(assets), config_.AssetsUrl, config_.CustomCSS),
-      board_(std::move(logger), config_.Timing, config_.Limits) {
+      board_(std::move(logger), config_.Limits) {
   board_.Metrics().StartTime =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 
   AddInternalRoutes(internal_listener_.router,
                     OperatorPages{[this] { return board_.Readiness().NotReady(board_.ShuttingDown()); },
                                   [this] { return MetricsText(board_); }});
-  internal_listener_.upgrader.Counts = &board_.Metrics().BackendTraffic;
-  internal_listener_.channel = [this](std::shared_ptr<WSConn> conn) {
-    return ServeBackendChannel(board_, std::move(conn));
+  internal_listener_.channel = [this](std::shared_ptr<WSEventConn> conn) {
+    ServeBackendChannel(board_, std::move(conn));
   };
-  internal_listener_.upgrader.ReadLimit = kMaxBackendFrame;
+  internal_listener_.behavior = config_.Timing.Over(kBackendBehavior);
+  internal_listener_.traffic = &board_.Metrics().BackendTraffic;
   internal_listener_.timing = config_.Http;
   internal_listener_.logger = board_.Logger();
   internal_listener_.upgrade_failure_record = "upgrade internal error";
 
   AddPublicRoutes(public_listener_.router, assets_);
-  public_listener_.event_channel = [this](std::shared_ptr<WSEventConn> conn) {
+  public_listener_.channel = [this](std::shared_ptr<WSEventConn> conn) {
     ServeVisitorChannel(board_, std::move(conn));
   };
-  public_listener_.upgrader.ReadLimit = kMaxVisitorFrame;
-  public_listener_.upgrader.Counts = &board_.Metrics().VisitorTraffic;
+  public_listener_.behavior = config_.Timing.Over(kVisitorBehavior);
+  public_listener_.traffic = &board_.Metrics().VisitorTraffic;
   public_listener_.allowed_origins = config_.AllowedOrigins;
   public_listener_.trusted_proxies = config_.Proxies;
   public_listener_.timing = config_.Http;

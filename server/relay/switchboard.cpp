@@ -17,8 +17,8 @@ constexpr size_t kDeletedMemoryItems = 10'000;
 
 }  // namespace
 
-Switchboard::Switchboard(quorvel::Logger logger, ChannelTiming timing, VisitorLimits limits)
-    : logger_(std::move(logger)), timing_(timing), limits_(limits) {}
+Switchboard::Switchboard(quorvel::Logger logger, VisitorLimits limits)
+    : logger_(std::move(logger)), limits_(limits) {}
 
 Switchboard::~Switchboard() = default;
 

@@ -27,7 +27,6 @@
 #include "server/relay/backend_frames.hpp"
 #include "server/relay/backend_queue.hpp"
 #include "server/relay/backlog.hpp"
-#include "server/relay/channel_timing.hpp"
 #include "server/relay/connection_set.hpp"
 #include "server/relay/hub.hpp"
 #include "server/relay/pending_reply.hpp"
@@ -82,7 +81,7 @@ class Switchboard {
   static constexpr size_t kQueueItems = 16;
   static constexpr size_t kQueueBytes = 16 << 20;
 
-  Switchboard(quorvel::Logger logger, ChannelTiming timing, VisitorLimits limits);
+  Switchboard(quorvel::Logger logger, VisitorLimits limits);
   ~Switchboard();
   Switchboard(const Switchboard&) = delete;
   Switchboard& operator=(const Switchboard&) = delete;
@@ -188,7 +187,6 @@ class Switchboard {
   // ---- What the relay reports.
 
   const quorvel::Logger& Logger() const { return logger_; }
-  const ChannelTiming& Timing() const { return timing_; }
   const VisitorLimits& Limits() const { return limits_; }
   RelayMetrics& Metrics() { return metrics_; }
   const RelayMetrics& Metrics() const { return metrics_; }
@@ -211,7 +209,6 @@ class Switchboard {
   bool RecentlyDeleted(const Uuid& session);
 
   quorvel::Logger logger_;
-  const ChannelTiming timing_;
   const VisitorLimits limits_;
   RelayMetrics metrics_;
   quorvel::Readiness readiness_;

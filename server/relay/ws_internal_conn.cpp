@@ -5,13 +5,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "log/console.hpp"
 #include "server/net/http_session.hpp"
-#include "server/net/ticker.hpp"
-#include "server/net/ws_conn.hpp"
 #include "server/relay/switchboard.hpp"
 
 namespace quorvel {
@@ -19,7 +16,7 @@ namespace quorvel {
 namespace asio = boost::asio;
 using std::chrono::steady_clock;
 
-WSInternalConn::WSInternalConn(Switchboard& board, std::shared_ptr<WSConn> conn)
+WSInternalConn::WSInternalConn(Switchboard& board, std::shared_ptr<WSEventConn> conn)
     : Board(board), Conn(std::move(conn)), wake_(Conn->get_executor(), 1), commit_done_(Conn->get_executor(), 1) {}
 
 void WSInternalConn::GoAway() {
@@ -27,7 +24,7 @@ void WSInternalConn::GoAway() {
     // Whatever it is doing (a write to a backend that reads slowly, replies
     // still coming, the closing handshake) ends by then, well within the
     // relay's own limit for a shutdown.
-    self->Conn->CloseBy(steady_clock::now() + kGoAwayGrace);
+    self->Conn->CloseBy(steady_clock::now() + self->Conn->Behavior().close_grace);
     self->going_away_ = true;
     self->wake_.try_send(boost::system::error_code{});
   });
@@ -35,58 +32,71 @@ void WSInternalConn::GoAway() {
 
 void WSInternalConn::SendError(const Error& error) { PrintLine("send error: " + error.Text()); }
 
-asio::awaitable<void> WSInternalConn::Listen() {
+void WSInternalConn::Fail(std::exception_ptr fault) {
+  Conn->Close();
+  ReportHandlerFault(Conn->RemoteAddr(), fault);
+}
+
+void WSInternalConn::Start() {
   Board.Logger().Info("backend connected", "remote_addr", Conn->RemoteAddr());
   membership_ = Board.Enter(ConnectionSet::Kind::kBackend, [weak = weak_from_this()] {
     if (auto self = weak.lock()) self->GoAway();
   });
   auto self = shared_from_this();
-  asio::co_spawn(Conn->get_executor(), [self]() { return self->WriteLoop(); },
-                 [self](std::exception_ptr fault) {
-                   if (!fault) return;
-                   self->Conn->Close();
-                   ReportHandlerFault(self->Conn->RemoteAddr(), fault);
-                 });
-  co_await ReadLoop();
+  asio::co_spawn(Conn->get_executor(), [self]() { return self->WriteLoop(); }, [self](std::exception_ptr fault) {
+    if (fault) self->Fail(fault);
+  });
+  Conn->StartReading(self);
+}
+
+void WSInternalConn::OnMessage(std::string text) {
+  last_traffic_ = steady_clock::now();
+  auto self = shared_from_this();
+  asio::co_spawn(
+      Conn->get_executor(), [self, text = std::move(text)]() mutable { return self->HandleReply(std::move(text)); },
+      [self](std::exception_ptr fault) {
+        if (!fault) return;
+        self->Fail(fault);
+        // Reading, paused for the reply, ends on the closed socket.
+        self->Conn->ResumeReading();
+      });
+}
+
+void WSInternalConn::OnReadEnd(WSError why) {
+  if (!why.QuietReadEnd()) PrintLine("read error: " + why.text);
   Board.Logger().Info("backend disconnected", "remote_addr", Conn->RemoteAddr());
   reading_ended_ = true;
   wake_.try_send(boost::system::error_code{});
 }
 
-asio::awaitable<void> WSInternalConn::ReadLoop() {
-  Conn->DropWithoutPongs(Board.Timing().ReadTimeout);
-  std::string text;
-  while (true) {
-    if (auto err = co_await Conn->ReadMessage(text)) {
-      if (!err->QuietReadEnd()) PrintLine("read error: " + err->text);
-      co_return;
-    }
-    last_traffic_ = steady_clock::now();
-    Result<BackendReply> reply = ParseBackendReply(text);
-    text.clear();
-    if (!reply) {
-      Board.Metrics().ParseErrorsBackend.Add();
-      PrintLine("parse error: " + reply.Err().Text());
-      continue;
-    }
-    PendingReply pending = co_await Board.RouteReply(std::move(*reply));
-    const size_t bytes = pending.Bytes();
-    while (commits_ >= kMaxCommits || (commits_ > 0 && commit_bytes_ + bytes > kMaxCommitBytes)) {
-      co_await commit_done_.async_receive(asio::use_awaitable);
-    }
-    ++commits_;
-    commit_bytes_ += bytes;
-    auto self = shared_from_this();
-    asio::co_spawn(Conn->get_executor(), CommitReply(self, std::move(pending)),
-                   [self](std::exception_ptr fault) {
-                     if (!fault) return;
-                     self->Conn->Close();
-                     ReportHandlerFault(self->Conn->RemoteAddr(), fault);
-                   });
-  }
+void WSInternalConn::OnWriteWanted() { wake_.try_send(boost::system::error_code{}); }
+
+asio::awaitable<void> WSInternalConn::HandleReply(std::string text) {
+  co_await RouteReply(std::move(text));
+  Conn->ResumeReading();
 }
 
-// Runs on the connection's executor, like the read loop: commits_ needs no
+asio::awaitable<void> WSInternalConn::RouteReply(std::string text) {
+  Result<BackendReply> reply = ParseBackendReply(text);
+  if (!reply) {
+    Board.Metrics().ParseErrorsBackend.Add();
+    PrintLine("parse error: " + reply.Err().Text());
+    co_return;
+  }
+  PendingReply pending = co_await Board.RouteReply(std::move(*reply));
+  const size_t bytes = pending.Bytes();
+  while (commits_ >= kMaxCommits || (commits_ > 0 && commit_bytes_ + bytes > kMaxCommitBytes)) {
+    co_await commit_done_.async_receive(asio::use_awaitable);
+  }
+  ++commits_;
+  commit_bytes_ += bytes;
+  auto self = shared_from_this();
+  asio::co_spawn(Conn->get_executor(), CommitReply(self, std::move(pending)), [self](std::exception_ptr fault) {
+    if (fault) self->Fail(fault);
+  });
+}
+
+// Runs on the connection's executor, like the reading: commits_ needs no
 // lock. Commits start in the order the replies came (the database takes work
 // in order), so one session's replies are stored in their order.
 asio::awaitable<void> WSInternalConn::CommitReply(std::shared_ptr<WSInternalConn> self, PendingReply reply) {
@@ -104,11 +114,13 @@ asio::awaitable<void> WSInternalConn::CommitReply(std::shared_ptr<WSInternalConn
   }
 }
 
+void WSInternalConn::OnQuiet(void* self) {
+  static_cast<WSInternalConn*>(self)->wake_.try_send(boost::system::error_code{});
+}
+
 asio::awaitable<void> WSInternalConn::WriteLoop() {
-  const ChannelTiming timing = Board.Timing();
-  // The loop waits on wake_ alone: visitor messages, backlog pages, ticks
-  // and the end of reading all poke it.
-  Ticker ticker(Conn->get_executor(), timing.PingInterval, wake_);
+  // The loop waits on wake_ alone: visitor messages, backlog pages, control
+  // frames, the quiet moment and the end of reading all poke it.
   Board.AddBackend(&wake_);
   struct Unlist {
     Switchboard& board;
@@ -118,14 +130,36 @@ asio::awaitable<void> WSInternalConn::WriteLoop() {
   // A message taken but not written goes back where it came from, for the
   // next backend; it is still waiting in the database too.
   Switchboard::Taken unsent;
+  bool close_socket = true;
 
-  while (!reading_ended_ && !going_away_) {
-    if (ticker.TakeTick()) {
-      if (auto err = co_await Conn->WritePing(steady_clock::now() + timing.WriteTimeout)) {
-        if (!err->QuietWriteEnd()) PrintLine("ping error: " + err->text);
+  while (true) {
+    // What the connection asks for goes first: a pong, the answer to a
+    // close, a ping.
+    if (std::optional<WSEventConn::ControlFrame> control = Conn->TakeControlFrame()) {
+      if (auto err = co_await Conn->WriteControl(*control)) {
+        if (!err->QuietWriteEnd()) {
+          PrintLine((control->opcode == WSOpcode::kPing ? "ping error: " : "write error: ") + err->text);
+        }
         break;
       }
+      if (control->last) break;
       continue;
+    }
+    if (reading_ended_) break;
+    if (going_away_) {
+      const steady_clock::time_point quiet_at = last_traffic_ + Conn->Behavior().quiet_before_close;
+      if (steady_clock::now() < quiet_at) {
+        Conn->Wheel().Schedule(quiet_, quiet_at, shared_from_this());
+        co_await wake_.async_receive(asio::use_awaitable);
+        continue;
+      }
+      if (auto err = co_await Conn->WriteClose(WSClose::kGoingAway, "going away")) {
+        if (!err->QuietWriteEnd()) PrintLine("write error: " + err->text);
+      } else {
+        // The backend's answer, or the deadline, closes the socket.
+        close_socket = false;
+      }
+      break;
     }
     unsent = Board.TakeNext();
     if (!unsent.message) {
@@ -138,7 +172,7 @@ asio::awaitable<void> WSInternalConn::WriteLoop() {
       unsent = {};
       continue;
     }
-    if (auto err = co_await Conn->WriteMessage(*text, steady_clock::now() + timing.WriteTimeout)) {
+    if (auto err = co_await Conn->WriteMessage(*text)) {
       if (!err->QuietWriteEnd()) PrintLine("write error: " + err->text);
       break;
     }
@@ -147,25 +181,13 @@ asio::awaitable<void> WSInternalConn::WriteLoop() {
     Board.Handed(*unsent.message);
     unsent = {};
   }
-  if (going_away_ && !reading_ended_) {
-    asio::steady_timer quiet(Conn->get_executor());
-    while (!reading_ended_ && steady_clock::now() < last_traffic_ + kQuietBeforeClose) {
-      quiet.expires_at(last_traffic_ + kQuietBeforeClose);
-      co_await quiet.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
-  }
-  if (going_away_ && !reading_ended_) {
-    if (auto err = co_await Conn->WriteClose(1001, "going away", steady_clock::now() + timing.WriteTimeout)) {
-      if (!err->QuietWriteEnd()) PrintLine("write error: " + err->text);
-    }
-  }
-  Conn->Close();
+  quiet_.Cancel();
+  if (close_socket) Conn->Close();
   Board.Untaken(std::move(unsent));
 }
 
-asio::awaitable<void> ServeBackendChannel(Switchboard& board, std::shared_ptr<WSConn> conn) {
-  auto backend = std::make_shared<WSInternalConn>(board, std::move(conn));
-  co_await backend->Listen();
+void ServeBackendChannel(Switchboard& board, std::shared_ptr<WSEventConn> conn) {
+  std::make_shared<WSInternalConn>(board, std::move(conn))->Start();
 }
 
 }  // namespace quorvel

@@ -26,12 +26,7 @@ using std::chrono::steady_clock;
 
 namespace {
 
-// How long a visitor that is let go for not keeping up has to take its close
-// frame before its socket is closed.
-constexpr auto kAbortGrace = std::chrono::seconds(1);
-// How long a visitor the relay closes has to answer the close (after what is
-// still queued for it), and how reads are paced meanwhile.
-constexpr auto kEndGrace = std::chrono::seconds(5);
+// How reads are paced while a visitor the relay closes has yet to answer.
 constexpr auto kEndingReadPause = std::chrono::milliseconds(50);
 constexpr size_t kUpgradeOutRoom = 35;  // one handshake reply, 30 history frames and room for replies
 
@@ -51,13 +46,8 @@ void WSWebConn::Start() {
   membership_ = board_.Enter(ConnectionSet::Kind::kVisitor, [weak = weak_from_this()] {
     if (auto self = weak.lock()) self->GoAway();
   });
-  // Dropped unless its pongs keep coming.
-  conn_->SetReadDeadline(steady_clock::now() + board_.Timing().ReadTimeout);
-  ArmPing();
   conn_->StartReading(shared_from_this());
 }
-
-void WSWebConn::OnPong() { conn_->SetReadDeadline(steady_clock::now() + board_.Timing().ReadTimeout); }
 
 void WSWebConn::OnMessage(std::string text) {
   auto self = shared_from_this();
@@ -123,35 +113,28 @@ void WSWebConn::StartWriter() {
     self->writer_running_ = false;
     self->writer_ended_ = true;
     self->out_->EndWriteLoop();
-    self->StopPings();
     self->conn_->Close();
     ReportHandlerFault(self->conn_->RemoteAddr(), fault);
   });
 }
 
 asio::awaitable<void> WSWebConn::WriteLoop() {
-  const ChannelTiming timing = board_.Timing();
-  const auto deadline = [&timing] { return steady_clock::now() + timing.WriteTimeout; };
   bool close_socket = true;
   while (true) {
-    // What reading asks for goes first: a pong, or the answer to a close.
+    // What the connection asks for goes first: a pong, the answer to a
+    // close, a ping.
     if (std::optional<WSEventConn::ControlFrame> control = conn_->TakeControlFrame()) {
-      if (auto err = co_await conn_->WriteControl(*control, deadline())) {
-        if (!err->QuietWriteEnd()) logger_.Error("write error", "error", err->text);
+      if (auto err = co_await conn_->WriteControl(*control)) {
+        if (!err->QuietWriteEnd()) {
+          logger_.Error(control->opcode == WSOpcode::kPing ? "ping error" : "write error", "error", err->text);
+        }
         break;
       }
       if (control->last) break;
       continue;
     }
-    if (std::exchange(ping_wanted_, false)) {
-      if (auto err = co_await conn_->WritePing(deadline())) {
-        if (!err->QuietWriteEnd()) logger_.Error("ping error", "error", err->text);
-        break;
-      }
-      continue;
-    }
     if (std::optional<std::string> text = out_->TryPop()) {
-      if (auto err = co_await conn_->WriteMessage(*text, deadline())) {
+      if (auto err = co_await conn_->WriteMessage(*text)) {
         if (!err->QuietWriteEnd()) logger_.Error("write error", "error", err->text);
         break;
       }
@@ -159,7 +142,7 @@ asio::awaitable<void> WSWebConn::WriteLoop() {
     }
     if (out_->Drained()) {
       if (std::optional<CloseRequest> close = out_->TakeCloseRequest()) {
-        if (auto err = co_await conn_->WriteClose(close->code, close->reason, deadline())) {
+        if (auto err = co_await conn_->WriteClose(close->code, close->reason)) {
           if (!err->QuietWriteEnd()) logger_.Error("write error", "error", err->text);
         } else {
           // The visitor's answer, or the deadline, closes the socket.
@@ -175,35 +158,17 @@ asio::awaitable<void> WSWebConn::WriteLoop() {
   writer_running_ = false;
   writer_ended_ = true;
   out_->EndWriteLoop();
-  StopPings();
   if (close_socket) conn_->Close();
 }
 
-void WSWebConn::ArmPing() {
-  if (writer_ended_) return;
-  // Kept by the wheel while armed: it holds the connection by address.
-  conn_->Wheel().Schedule(ping_, steady_clock::now() + board_.Timing().PingInterval,
-                                           shared_from_this());
-}
-
-void WSWebConn::StopPings() { ping_.Cancel(); }
-
-void WSWebConn::OnPingDue(void* self) {
-  auto* conn = static_cast<WSWebConn*>(self);
-  if (conn->writer_ended_) return;
-  conn->ping_wanted_ = true;
-  conn->StartWriter();
-  conn->ArmPing();
-}
-
-void WSWebConn::End(int code, std::string reason) {
+void WSWebConn::End(uint16_t code, std::string reason) {
   ending_ = true;
   out_->Close(CloseRequest{code, std::move(reason)});
-  conn_->CloseBy(steady_clock::now() + kEndGrace);
+  conn_->CloseBy(steady_clock::now() + conn_->Behavior().close_grace);
 }
 
 void WSWebConn::GoAway() {
-  asio::post(conn_->get_executor(), [self = shared_from_this()] { self->End(1001, "going away"); });
+  asio::post(conn_->get_executor(), [self = shared_from_this()] { self->End(WSClose::kGoingAway, "going away"); });
 }
 
 void WSWebConn::Deliver(std::string json) {
@@ -213,7 +178,7 @@ void WSWebConn::Deliver(std::string json) {
 void WSWebConn::OverLimit(std::string_view limit, std::string reason) {
   board_.Metrics().VisitorsOverLimit.Add();
   logger_.Warn("visitor over limit", "limit", limit);
-  End(1008, std::move(reason));
+  End(WSClose::kPolicy, std::move(reason));
 }
 
 void WSWebConn::NotKeepingUp() {
@@ -221,8 +186,8 @@ void WSWebConn::NotKeepingUp() {
   ending_ = true;
   logger_.Warn("visitor not keeping up", "queued_bytes", out_->QueuedBytes());
   board_.Leave(*this);
-  out_->Abort(CloseRequest{1013, "not keeping up"});
-  conn_->CloseBy(steady_clock::now() + kAbortGrace);
+  out_->Abort(CloseRequest{WSClose::kTryAgainLater, "not keeping up"});
+  conn_->CloseBy(steady_clock::now() + conn_->Behavior().abort_grace);
 }
 
 asio::awaitable<Status> WSWebConn::ParseIncoming(std::string text) {
@@ -443,7 +408,7 @@ asio::awaitable<Status> WSWebConn::CreateIncomingMessage(std::string content, ui
       session_->SeqInMax = seq_in_max;
       // The visitor sent a message that is not kept: it must know, and a
       // client that reconnects sends it again.
-      End(1011, "message not stored");
+      End(WSClose::kInternalError, "message not stored");
       co_return std::move(*accepted.error);
     case Kind::kAlreadyStored:
       break;

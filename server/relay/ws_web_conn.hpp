@@ -15,8 +15,9 @@
 #include "log/logger.hpp"
 #include "server/net/async_mutex.hpp"
 #include "server/net/out_queue.hpp"
-#include "server/net/timer_wheel.hpp"
+#include "server/net/ws_behavior.hpp"
 #include "server/net/ws_event_conn.hpp"
+#include "server/relay/channel_timing.hpp"
 #include "server/relay/connection_set.hpp"
 #include "server/relay/visitor_endpoint.hpp"
 #include "server/relay/visitor_limits.hpp"
@@ -24,6 +25,13 @@
 namespace quorvel {
 
 class Switchboard;
+
+// How visitor connections behave: the WebSocket defaults (a ping every 20 s,
+// a minute without a pong, 10 s per frame, 5 s to answer a close the relay
+// starts after what is still queued, 1 s for a visitor let go of at once),
+// and messages up to kMaxVisitorFrame, which bounds what one visitor can
+// make the relay hold.
+inline constexpr WSBehavior kVisitorBehavior{.max_message = kMaxVisitorFrame};
 
 // The most a visitor connection holds queued for its visitor, in bytes (one
 // text larger than that is still taken alone). A visitor that reads slower
@@ -38,10 +46,9 @@ inline constexpr size_t kMaxQueuedBytes = 1 << 20;
 // handshake. The visitor's frames are handled one at a time
 // (handshakes, messages), each by a coroutine that lives while it is
 // handled; a writer, the only one, runs while there is something to send
-// (the replies and history queued for it, pings, the connection's control frames).
-// An idle visitor holds neither: only its state, a wait on its socket and
-// its place in the loop's timer wheel for the next ping and the read
-// deadline.
+// (the replies and history queued for it, the connection's control frames
+// and pings). An idle visitor holds neither: only its state and its
+// connection's wait on its socket and places in the loop's timer wheel.
 class WSWebConn : public std::enable_shared_from_this<WSWebConn>, public WSEventConn::Owner, public VisitorEndpoint {
  public:
   WSWebConn(Switchboard& board, std::shared_ptr<WSEventConn> conn);
@@ -75,7 +82,6 @@ class WSWebConn : public std::enable_shared_from_this<WSWebConn>, public WSEvent
   void Deliver(std::string json);
 
   void OnMessage(std::string text) override;
-  void OnPong() override;
   void OnReadEnd(WSError why) override;
   void OnWriteWanted() override;
 
@@ -87,13 +93,10 @@ class WSWebConn : public std::enable_shared_from_this<WSWebConn>, public WSEvent
   void WakeWriter();
   void StartWriter();
   boost::asio::awaitable<void> WriteLoop();
-  void ArmPing();
-  void StopPings();
-  static void OnPingDue(void* self);
 
   // Ends the connection: no more frames are handled, and the visitor gets a
   // close frame with `code` after what is queued.
-  void End(int code, std::string reason);
+  void End(uint16_t code, std::string reason);
   // Ends the connection of a visitor over a limit: 1008 and a warning.
   void OverLimit(std::string_view limit, std::string reason);
   // Lets go of a visitor whose queue is over its bound: out of the hub at
@@ -123,9 +126,7 @@ class WSWebConn : public std::enable_shared_from_this<WSWebConn>, public WSEvent
   // Set by End and NotKeepingUp: the frames still arriving are not handled.
   std::atomic<bool> ending_ = false;
   ConnectionSet::Membership membership_;
-  TimerWheel::Entry ping_{this, &OnPingDue};
   std::atomic<bool> wake_posted_ = false;
-  bool ping_wanted_ = false;
   bool writer_running_ = false;
   bool writer_ended_ = false;
   bool finished_ = false;
