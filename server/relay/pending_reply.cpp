@@ -35,6 +35,11 @@ boost::asio::awaitable<Status> PendingReply::Commit() {
   reply.Content = std::move(content_);
   reply.Metadata = std::move(metadata_);
   MessageRow row = RowOf(reply);
+  // Relays joined by Redis: a reply for a session bound elsewhere is
+  // numbered, stored and published in its session's turn, so that it leaves
+  // after the session's replies numbered before it.
+  std::optional<SessionTurns::Turn> turn;
+  if (!conn_ && server_->Router) turn.emplace(co_await server_->Router->ForwardTurn(session_id_));
   Result<std::optional<uint64_t>> numbered = co_await server_->DB->StoreReply(row);
   if (!numbered) co_return numbered.Err();
   if (!numbered->has_value()) co_return Error("Cannot find connection for session: " + session_id_.String());

@@ -15,6 +15,20 @@
 
 namespace quorvel {
 
+namespace {
+
+// A reply another relay stored, to the session's live connection here, on
+// the connection's own executor; returns once it is queued.
+boost::asio::awaitable<void> DeliverForwarded(WebServer& server, Message reply) {
+  std::shared_ptr<WSWebConn> conn = server.Hub.Route(reply.SessionId);
+  // Unbound meanwhile: the reply comes with the history.
+  if (!conn) co_return;
+  auto executor = conn->Conn->get_executor();
+  co_await boost::asio::co_spawn(executor, conn->DeliverForwarded(std::move(reply)), boost::asio::use_awaitable);
+}
+
+}  // namespace
+
 Relay::Relay(RelayConfig config, quorvel::Logger logger, AssetFS assets)
     : config_(std::move(config)), assets_(std::move(assets), config_.AssetsUrl, config_.CustomCSS) {
   server_.DbName = config_.DbName;
@@ -89,7 +103,15 @@ int Relay::Start() {
       server_.Logger.Error("cannot connect redis", "error", url.Err());
       return 1;
     }
-    server_.Router = std::make_unique<ReplyRouter>(runtime_->MainContext(), std::move(*url), server_);
+    Result<ClusterSigner> signer = ClusterSigner::FromKey(config_.ClusterKey);
+    if (!signer) {
+      server_.Logger.Error("cannot connect redis", "error", signer.Err());
+      return 1;
+    }
+    ReplyRouterHooks hooks{[this](const Uuid& session) { server_.Hub.Evict(session); },
+                           [this](Message reply) { return DeliverForwarded(server_, std::move(reply)); }};
+    server_.Router = std::make_unique<ReplyRouter>(runtime_->MainContext(), std::move(*url), std::move(*signer),
+                                                   server_.Logger, server_.Ready, server_.DB, std::move(hooks));
     server_.Hub.Observe([router = server_.Router.get()](const Uuid& session, bool bound) {
       if (bound) {
         router->Bind(session);

@@ -16,8 +16,10 @@ import { Relay, freePort } from './relay_harness.mjs';
 export const clusterKey = 'the cluster key of the test relays, 48 characters';
 
 export class Cluster {
-  static async start(relays = 3) {
+  // `env` adds to every relay's environment.
+  static async start(relays = 3, env = {}) {
     const cluster = new Cluster();
+    cluster.extraEnv = env;
     cluster.pg = await PgServer.start();
     cluster.databaseUrl = cluster.pg.createDatabase('cluster');
     cluster.redis = await RedisServer.start();
@@ -30,7 +32,12 @@ export class Cluster {
   }
 
   get env() {
-    return { QUORVEL_DATABASE_URL: this.databaseUrl, QUORVEL_REDIS_URL: this.redis.url, QUORVEL_CLUSTER_KEY: clusterKey };
+    return {
+      QUORVEL_DATABASE_URL: this.databaseUrl,
+      QUORVEL_REDIS_URL: this.redis.url,
+      QUORVEL_CLUSTER_KEY: clusterKey,
+      ...this.extraEnv,
+    };
   }
 
   // A relay of the cluster; `port` keeps the public port of one that ended.
