@@ -89,6 +89,19 @@ Status SetRedisUrl(std::string_view value, RelayConfig& config) {
   return std::nullopt;
 }
 
+// The cluster key signs every message between relays; a short one could be
+// guessed from what Redis carries.
+constexpr size_t kMinClusterKey = 32;
+
+Status SetClusterKey(std::string_view value, RelayConfig& config) {
+  // The key is a secret: its length is told, never its text.
+  if (value.size() < kMinClusterKey) {
+    return Error(std::to_string(value.size()) + " characters, fewer than " + std::to_string(kMinClusterKey));
+  }
+  config.ClusterKey = std::string(value);
+  return std::nullopt;
+}
+
 constexpr EnvSettingDef kSettings[] = {
     {"QUORVEL_ALLOWED_ORIGINS", "origins",
      "Pages of other sites whose visitors may open the public WebSocket, besides pages of the relay's own host: "
@@ -123,8 +136,13 @@ constexpr EnvSettingDef kSettings[] = {
      SetDatabaseConnections},
     {"QUORVEL_REDIS_URL", "address",
      "Joins the relays that share this redis:// address: a backend's reply reaches its visitor on whichever "
-     "relay the visitor is connected to. Needs QUORVEL_DATABASE_URL.",
+     "relay the visitor is connected to. Needs QUORVEL_DATABASE_URL and QUORVEL_CLUSTER_KEY.",
      "a single relay", SetRedisUrl},
+    {"QUORVEL_CLUSTER_KEY", "secret",
+     "Signs every message the relays joined by Redis send each other; a relay takes only what was signed with "
+     "its own key, for the session it concerns, within 30 seconds, and once. The same on every relay, at least "
+     "32 characters (openssl rand -base64 32 makes one).",
+     "none", SetClusterKey},
 };
 
 }  // namespace
@@ -142,6 +160,11 @@ Status ApplyEnvSettings(RelayConfig& config, const std::function<const char*(con
   if (!config.RedisUrl.empty() && config.DatabaseUrl.empty()) {
     return Error("QUORVEL_REDIS_URL needs QUORVEL_DATABASE_URL: relays joined by Redis share their sessions in "
                  "PostgreSQL");
+  }
+  // Without it, whoever can publish on Redis could speak as a relay.
+  if (!config.RedisUrl.empty() && config.ClusterKey.empty()) {
+    return Error("QUORVEL_REDIS_URL needs QUORVEL_CLUSTER_KEY: relays joined by Redis take from it only what a "
+                 "relay with the same key signed");
   }
   return std::nullopt;
 }

@@ -121,6 +121,8 @@ class Nginx {
 class ClusterTarget final : public Deployment {
  public:
   static constexpr int kRelays = 3;
+  // The secret the run's relays sign their messages to each other with.
+  static constexpr const char* kClusterKey = "loadgen cluster key, the same on every relay";
 
   ClusterTarget(const std::string& relay, bool limits)
       : check_(Require(pg_.Ok(), pg_.Problem()) + Require(redis_.Ok(), redis_.Problem())),
@@ -129,7 +131,8 @@ class ClusterTarget final : public Deployment {
     for (int i = 0; i < kRelays; ++i) {
       relays_.push_back(std::make_unique<RelayProcess>(
           relay, FreePort(), FreePort(), std::vector<std::string>{}, limits,
-          std::vector<std::string>{"QUORVEL_DATABASE_URL=" + pg_.Url(), "QUORVEL_REDIS_URL=" + redis_.Url()}));
+          std::vector<std::string>{"QUORVEL_DATABASE_URL=" + pg_.Url(), "QUORVEL_REDIS_URL=" + redis_.Url(),
+                                   "QUORVEL_CLUSTER_KEY=" + std::string(kClusterKey)}));
       ports.push_back(relays_.back()->Port());
     }
     nginx_ = std::make_unique<Nginx>(port_, ports);

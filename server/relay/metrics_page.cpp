@@ -122,6 +122,12 @@ std::string MetricsText(const Switchboard& board) {
     Head(out, "quorvel_replies_routed_total", "counter", "Replies routed between relays, by direction.");
     Sample(out, "quorvel_replies_routed_total", "{direction=\"out\"}", router->Forwarded().Value());
     Sample(out, "quorvel_replies_routed_total", "{direction=\"in\"}", router->Received().Value());
+    Head(out, "quorvel_cluster_messages_dropped_total", "counter",
+         "Messages from Redis dropped (relays joined by Redis), by why.");
+    for (const auto& [why, label] : kRouteDrops) {
+      const std::string labels = "{reason=\"" + std::string(label) + "\"}";
+      Sample(out, "quorvel_cluster_messages_dropped_total", labels.c_str(), router->Dropped(why).Value());
+    }
   }
   Single(out, "process_start_time_seconds", "gauge", "Start time of the process since 1970, in seconds.",
          m.StartTime);

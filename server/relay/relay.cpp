@@ -76,7 +76,12 @@ int Relay::Start() {
       board_.Logger().Error("cannot connect redis", "error", url.Err());
       return 1;
     }
-    board_.JoinCluster(runtime_->MainContext(), std::move(*url));
+    Result<ClusterSigner> signer = ClusterSigner::FromKey(config_.ClusterKey);
+    if (!signer) {
+      board_.Logger().Error("cannot connect redis", "error", signer.Err());
+      return 1;
+    }
+    board_.JoinCluster(runtime_->MainContext(), std::move(*url), std::move(*signer));
   }
   if (!board_.StartHandOff(runtime_->MainContext().get_executor())) return 1;
   if (config_.RetentionDays > 0) boost::asio::co_spawn(runtime_->MainContext(), SweepExpired(), boost::asio::detached);

@@ -55,6 +55,9 @@ struct RelayConfig {
   size_t DatabaseConnections = kDefaultPgConnections;
   // Set: relays sharing this Redis route replies to each other's visitors.
   std::string RedisUrl;
+  // The secret those relays sign their messages to each other with; set
+  // whenever RedisUrl is.
+  std::string ClusterKey;
 };
 
 // One relay: the database, the asset server, both listeners with their

@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
+#include "server/store/db_rows.hpp"
 
 namespace quorvel {
 
@@ -13,25 +14,41 @@ namespace json = boost::json;
 
 namespace {
 
-std::string ChannelOf(const Uuid& session) { return "quorvel:session:" + session.String(); }
+constexpr std::string_view kChannelPrefix = "quorvel:session:";
 
-int64_t Micros(std::chrono::system_clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+std::string ChannelOf(const Uuid& session) { return std::string(kChannelPrefix) + session.String(); }
+
+RouteDrop DropOf(ClusterRefusal refusal) {
+  switch (refusal) {
+    case ClusterRefusal::kMalformed: return RouteDrop::kMalformed;
+    case ClusterRefusal::kBadMac: return RouteDrop::kBadMac;
+    case ClusterRefusal::kStale: return RouteDrop::kStale;
+    case ClusterRefusal::kReplayed: return RouteDrop::kReplayed;
+  }
+  return RouteDrop::kMalformed;
+}
+
+const json::string* StringField(const json::object& o, std::string_view name) {
+  const json::value* v = o.if_contains(name);
+  return v != nullptr ? v->if_string() : nullptr;
 }
 
 }  // namespace
 
-ReplyRouter::ReplyRouter(boost::asio::io_context& io, RedisUrl url, quorvel::Logger logger, Readiness& readiness,
-                         Hooks hooks)
-    : logger_(std::move(logger)),
-      readiness_(readiness),
+ReplyRouter::ReplyRouter(boost::asio::io_context& io, RedisUrl url, ClusterSigner signer, quorvel::Logger logger,
+                         Readiness& ready, std::shared_ptr<Store> store, ReplyRouterHooks hooks)
+    : strand_(boost::asio::make_strand(io)),
+      signer_(std::move(signer)),
+      logger_(std::move(logger)),
+      ready_(ready),
+      store_(std::move(store)),
       hooks_(std::move(hooks)),
-      strand_(boost::asio::make_strand(io)),
       relay_(NewUuidV4().String()),
+      turns_(io.get_executor()),
       client_(strand_, std::move(url)) {
   client_.OnMessage([this](std::string_view channel, std::string_view payload) { OnMessage(channel, payload); });
   client_.OnStateChange([this](bool up) {
-    readiness_.RoutingUp(up);
+    ready_.RoutingUp(up);
     if (up) {
       logger_.Info("redis connected");
     } else {
@@ -43,7 +60,7 @@ ReplyRouter::ReplyRouter(boost::asio::io_context& io, RedisUrl url, quorvel::Log
 ReplyRouter::~ReplyRouter() = default;
 
 void ReplyRouter::Start() {
-  readiness_.RoutingUp(false);
+  ready_.RoutingUp(false);
   boost::asio::post(strand_, [this] { client_.Start(); });
 }
 
@@ -51,12 +68,11 @@ void ReplyRouter::Bind(const Uuid& session) {
   boost::asio::co_spawn(
       strand_,
       [this, session]() -> boost::asio::awaitable<void> {
-        const std::string channel = ChannelOf(session);
-        client_.Subscribe(channel);
+        client_.Subscribe(ChannelOf(session));
         json::object takeover{{"type", "takeover"}, {"relay", relay_}};
         // Nobody else holds it most of the time; a failure leaves an older
         // binding elsewhere, which a reply routed here outlives anyway.
-        co_await client_.Publish(channel, json::serialize(takeover));
+        co_await Publish(session, json::serialize(takeover));
       },
       boost::asio::detached);
 }
@@ -65,22 +81,26 @@ void ReplyRouter::Unbind(const Uuid& session) {
   boost::asio::post(strand_, [this, session] { client_.Unsubscribe(ChannelOf(session)); });
 }
 
+boost::asio::awaitable<SessionTurns::Turn> ReplyRouter::ForwardTurn(const Uuid& session) {
+  co_return co_await turns_.Take(session);
+}
+
+boost::asio::awaitable<Result<int64_t>> ReplyRouter::Publish(const Uuid& session, std::string body) {
+  Result<std::string> wire = signer_.Sign(session, body, std::chrono::system_clock::now());
+  if (!wire) co_return wire.Err();
+  co_return co_await client_.Publish(ChannelOf(session), std::move(*wire));
+}
+
 boost::asio::awaitable<Result<bool>> ReplyRouter::Forward(const Message& reply) {
-  json::object payload{{"type", "reply"},
-                       {"relay", relay_},
-                       {"id", reply.Id.String()},
-                       {"seq", reply.SeqNum},
-                       {"created_at", Micros(reply.CreatedAt)},
-                       {"content", reply.Content},
-                       {"metadata", reply.Metadata}};
-  std::string channel = ChannelOf(reply.SessionId);
-  std::string text = json::serialize(payload);
+  // Id and number only: the receiving relay reads the reply from the store,
+  // so what is sent is what is stored, and no text passes through Redis.
+  json::object announcement{{"type", "reply"}, {"id", reply.Id.String()}, {"seq", reply.SeqNum}};
   // The client lives on its strand; the caller resumes on its own executor.
   std::optional<Result<int64_t>> published;
   co_await boost::asio::co_spawn(
       strand_,
       [&]() -> boost::asio::awaitable<void> {
-        published.emplace(co_await client_.Publish(std::move(channel), std::move(text)));
+        published.emplace(co_await Publish(reply.SessionId, json::serialize(announcement)));
       },
       boost::asio::use_awaitable);
   const Result<int64_t>& receivers = *published;
@@ -90,42 +110,82 @@ boost::asio::awaitable<Result<bool>> ReplyRouter::Forward(const Message& reply) 
 }
 
 void ReplyRouter::OnMessage(std::string_view channel, std::string_view payload) {
-  constexpr std::string_view kPrefix = "quorvel:session:";
-  if (!channel.starts_with(kPrefix)) return;
-  Result<Uuid> session = ParseUuid(channel.substr(kPrefix.size()));
-  if (!session) return;
+  Result<Uuid> session = channel.starts_with(kChannelPrefix) ? ParseUuid(channel.substr(kChannelPrefix.size()))
+                                                             : Result<Uuid>(Error("not a session channel"));
+  if (!session) return Drop(RouteDrop::kMalformed);
+  ClusterSigner::Verdict verdict = signer_.Verify(*session, payload, std::chrono::system_clock::now());
+  if (verdict.refused) return Drop(DropOf(*verdict.refused));
+
   boost::system::error_code ec;
-  json::value parsed = json::parse(payload, ec);
-  if (ec || !parsed.is_object()) return;
-  const json::object& o = parsed.as_object();
-  const json::string* type = o.if_contains("type") ? o.at("type").if_string() : nullptr;
-  const json::string* from = o.if_contains("relay") ? o.at("relay").if_string() : nullptr;
-  if (type == nullptr || from == nullptr || *from == relay_) return;
+  json::value parsed = json::parse(verdict.body, ec);
+  const json::object* o = ec ? nullptr : parsed.if_object();
+  const json::string* type = o != nullptr ? StringField(*o, "type") : nullptr;
+  if (type == nullptr) return Drop(RouteDrop::kMalformed);
 
   if (*type == "takeover") {
-    // A connection on another relay opened the session: it answers from now
-    // on.
-    hooks_.evict(*session);
+    const json::string* from = StringField(*o, "relay");
+    if (from == nullptr) return Drop(RouteDrop::kMalformed);
+    // Its own announcement comes back to the relay that made it.
+    if (*from != relay_) hooks_.evict(*session);
     return;
   }
-  if (*type != "reply") return;
-  Message reply;
-  try {
-    Result<Uuid> id = ParseUuid(json::value_to<std::string>(o.at("id")));
-    if (!id) return;
-    reply.Id = *id;
-    reply.SessionId = *session;
-    reply.IsResponse = true;
-    reply.SeqNum = json::value_to<uint64_t>(o.at("seq"));
-    reply.CreatedAt = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-        std::chrono::microseconds(json::value_to<int64_t>(o.at("created_at")))));
-    reply.Content = json::value_to<std::string>(o.at("content"));
-    reply.Metadata = json::value_to<std::string>(o.at("metadata"));
-  } catch (const std::exception&) {
-    return;
+  const json::string* id = *type == "reply" ? StringField(*o, "id") : nullptr;
+  const json::value* seq = o->if_contains("seq");
+  Result<Uuid> reply_id = id != nullptr ? ParseUuid(*id) : Result<Uuid>(Error("no reply id"));
+  auto number = json::try_value_to<uint64_t>(seq != nullptr ? *seq : json::value());
+  if (!reply_id || !number) return Drop(RouteDrop::kMalformed);
+
+  // Queued now, in the order of the channel; checked side by side.
+  auto arrival = std::make_shared<Arrival>();
+  inboxes_[*session].arrivals.push_back(arrival);
+  boost::asio::co_spawn(strand_, Check(*session, *reply_id, number.value(), std::move(arrival)), boost::asio::detached);
+}
+
+boost::asio::awaitable<void> ReplyRouter::Check(Uuid session, Uuid id, uint64_t seq,
+                                                std::shared_ptr<Arrival> arrival) {
+  Result<std::optional<MessageRow>> row = co_await store_->FindMessage(id.String());
+  if (!row) {
+    Drop(RouteDrop::kUnchecked);
+    logger_.Warn("forwarded reply not checked", "session_id", session.String(), "error", row.Err());
+  } else {
+    // What is handed on is the row, and only a row that bears the
+    // announcement out.
+    std::optional<Result<Message>> stored;
+    if (row->has_value()) stored.emplace(MessageOf(std::move(**row)));
+    if (stored && *stored && (*stored)->SessionId == session && (*stored)->IsResponse &&
+        (*stored)->SeqNum == seq) {
+      arrival->reply.emplace(std::move(**stored));
+    } else {
+      Drop(RouteDrop::kNotStored);
+    }
   }
-  received_.Add();
-  boost::asio::co_spawn(strand_, hooks_.deliver(std::move(reply)), boost::asio::detached);
+  arrival->checked = true;
+  auto it = inboxes_.find(session);
+  if (it == inboxes_.end() || it->second.handing_on) co_return;
+  it->second.handing_on = true;
+  co_await HandOn(session);
+}
+
+boost::asio::awaitable<void> ReplyRouter::HandOn(Uuid session) {
+  for (;;) {
+    // Looked up again after each hand-over: the table changes meanwhile.
+    auto it = inboxes_.find(session);
+    Inbox& inbox = it->second;
+    if (inbox.arrivals.empty()) {
+      inboxes_.erase(it);
+      co_return;
+    }
+    if (!inbox.arrivals.front()->checked) {
+      // Its check hands on from here when it ends.
+      inbox.handing_on = false;
+      co_return;
+    }
+    std::shared_ptr<Arrival> next = std::move(inbox.arrivals.front());
+    inbox.arrivals.pop_front();
+    if (!next->reply) continue;
+    received_.Add();
+    co_await hooks_.deliver(std::move(*next->reply));
+  }
 }
 
 }  // namespace quorvel

@@ -1,7 +1,14 @@
 #pragma once
 
+#include <array>
+#include <deque>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -13,33 +20,64 @@
 #include "log/logger.hpp"
 #include "log/metric.hpp"
 #include "server/net/redis_client.hpp"
+#include "server/relay/cluster_signer.hpp"
 #include "server/relay/readiness.hpp"
+#include "server/relay/session_turns.hpp"
+#include "server/store/store.hpp"
 
 namespace quorvel {
 
+// What the router asks of the rest of the relay.
+struct ReplyRouterHooks {
+  // A connection on another relay opened `session`: it answers from now on,
+  // and the connection here that holds the session lets go of it.
+  std::function<void(const Uuid& session)> evict;
+  // A reply another relay stored for a session bound here, as its row says:
+  // sealed and queued for the session's live visitor connection, if there
+  // still is one. A session's replies are handed over one after the other,
+  // each once the one before it is queued.
+  std::function<boost::asio::awaitable<void>(Message reply)> deliver;
+};
+
+// Why a message from Redis was dropped, with its label in the metrics: the
+// signer's refusals, then a reply that its stored row does not bear out.
+enum class RouteDrop { kMalformed, kBadMac, kStale, kReplayed, kNotStored, kUnchecked };
+inline constexpr std::array<std::pair<RouteDrop, std::string_view>, 6> kRouteDrops{{
+    {RouteDrop::kMalformed, "malformed"},
+    {RouteDrop::kBadMac, "bad_mac"},
+    {RouteDrop::kStale, "stale"},
+    {RouteDrop::kReplayed, "replayed"},
+    {RouteDrop::kNotStored, "not_stored"},   // no row, or one of another session or number
+    {RouteDrop::kUnchecked, "unchecked"},    // the row could not be read
+}};
+
 // Replies between relays joined by Redis. Each relay listens on one channel
 // per session bound on it (while it is bound); a backend's reply for a
-// session bound elsewhere is stored by the backend's relay, then published
-// on the session's channel, and the relay holding the session seals it and
-// queues it for its visitor. A relay that binds a session announces it on
-// the channel first, and any other relay holding that session drops it: the
-// later connection takes the session over, wherever the older one is.
+// session bound elsewhere is stored by the backend's relay, then announced
+// on the session's channel by id and number, and the relay holding the
+// session reads it back from the store and hands it on. A relay that binds a
+// session announces it on the channel first, and any other relay holding
+// that session drops it: the later connection takes the session over,
+// wherever the older one is.
 //
-// Every Redis call runs on one strand; Bind and Unbind may come from any
-// thread. While Redis is away, local sessions work as before, forwarded
-// replies wait in the database for the visitor's next history, and the
-// relay reports not ready.
+// Every message is signed (ClusterSigner): what another key signed, what
+// was signed for another session, out of the clock window or taken before,
+// and a reply whose row does not match, is dropped and counted.
+//
+// Order: the sending relay numbers, stores and publishes a session's
+// forwarded replies one at a time (ForwardTurn), so they reach Redis, and
+// each listener, in their numbers' order. The receiving relay reads the
+// rows side by side but hands the replies on in the order they came, one
+// queue per session with replies under way.
+//
+// Every Redis call and the queues run on one strand; Bind, Unbind,
+// ForwardTurn and Forward may come from any thread. While Redis is away,
+// local sessions work as before, forwarded replies wait in the database for
+// the visitor's next history, and the relay reports not ready.
 class ReplyRouter {
  public:
-  // What the router hands back to its relay.
-  struct Hooks {
-    // Another relay's visitor took `session` over: it is no longer live here.
-    std::function<void(const Uuid& session)> evict;
-    // A reply another relay stored, for a session that may be live here.
-    std::function<boost::asio::awaitable<void>(Message reply)> deliver;
-  };
-
-  ReplyRouter(boost::asio::io_context& io, RedisUrl url, quorvel::Logger logger, Readiness& readiness, Hooks hooks);
+  ReplyRouter(boost::asio::io_context& io, RedisUrl url, ClusterSigner signer, Logger logger, Readiness& ready,
+              std::shared_ptr<Store> store, ReplyRouterHooks hooks);
   ~ReplyRouter();
   ReplyRouter(const ReplyRouter&) = delete;
   ReplyRouter& operator=(const ReplyRouter&) = delete;
@@ -51,6 +89,10 @@ class ReplyRouter {
   void Bind(const Uuid& session);
   void Unbind(const Uuid& session);
 
+  // Held from before a reply for a session not bound here is numbered until
+  // Forward returns: the session's forwarded replies leave in order.
+  boost::asio::awaitable<SessionTurns::Turn> ForwardTurn(const Uuid& session);
+
   // A stored reply for a session not bound here, to the relay that has it:
   // true when one did, false when none listens.
   boost::asio::awaitable<Result<bool>> Forward(const Message& reply);
@@ -58,20 +100,42 @@ class ReplyRouter {
   bool Up() const { return client_.Up(); }
   const Counter& Forwarded() const { return forwarded_; }
   const Counter& Received() const { return received_; }
+  const Counter& Dropped(RouteDrop why) const { return dropped_[static_cast<size_t>(why)]; }
   const RedisClient& Client() const { return client_; }
 
  private:
-  void OnMessage(std::string_view channel, std::string_view payload);
+  // A forwarded reply whose row is being read; empty once dropped.
+  struct Arrival {
+    bool checked = false;
+    std::optional<Message> reply;
+  };
+  // A session's replies under way, in the order they came.
+  struct Inbox {
+    std::deque<std::shared_ptr<Arrival>> arrivals;
+    bool handing_on = false;
+  };
 
-  quorvel::Logger logger_;
-  Readiness& readiness_;
-  Hooks hooks_;
+  void OnMessage(std::string_view channel, std::string_view payload);
+  boost::asio::awaitable<void> Check(Uuid session, Uuid id, uint64_t seq, std::shared_ptr<Arrival> arrival);
+  // Hands on the session's checked replies from the front of its inbox.
+  boost::asio::awaitable<void> HandOn(Uuid session);
+  void Drop(RouteDrop why) { dropped_[static_cast<size_t>(why)].Add(); }
+  boost::asio::awaitable<Result<int64_t>> Publish(const Uuid& session, std::string body);
+
   boost::asio::strand<boost::asio::io_context::executor_type> strand_;
+  ClusterSigner signer_;
+  quorvel::Logger logger_;
+  Readiness& ready_;
+  std::shared_ptr<Store> store_;
+  ReplyRouterHooks hooks_;
   // This relay's name in the announcements, new at each start.
   std::string relay_;
+  SessionTurns turns_;
+  std::unordered_map<Uuid, Inbox> inboxes_;
   RedisClient client_;
   Counter forwarded_;
   Counter received_;
+  std::array<Counter, kRouteDrops.size()> dropped_;
 };
 
 }  // namespace quorvel

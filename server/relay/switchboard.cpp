@@ -31,12 +31,13 @@ Status Switchboard::OpenStore(const std::string& db_name, const std::string& dat
   return std::nullopt;
 }
 
-void Switchboard::JoinCluster(boost::asio::io_context& io, RedisUrl url) {
-  ReplyRouter::Hooks hooks{
+void Switchboard::JoinCluster(boost::asio::io_context& io, RedisUrl url, ClusterSigner signer) {
+  ReplyRouterHooks hooks{
       .evict = [this](const Uuid& session) { hub_.Evict(session); },
       .deliver = [this](Message reply) { return DeliverForwarded(std::move(reply)); },
   };
-  router_ = std::make_unique<ReplyRouter>(io, std::move(url), logger_, readiness_, std::move(hooks));
+  router_ = std::make_unique<ReplyRouter>(io, std::move(url), std::move(signer), logger_, readiness_, store_,
+                                          std::move(hooks));
   hub_.Observe([router = router_.get()](const Uuid& session, bool bound) {
     if (bound) {
       router->Bind(session);
@@ -253,6 +254,12 @@ boost::asio::awaitable<std::optional<ReplyRefused>> Switchboard::FileReply(Pendi
   reply.IsResponse = true;
   reply.Content = std::move(pending.Content);
   reply.Metadata = std::move(pending.Metadata);
+  // Relays joined by Redis: a reply for a session not live here is
+  // numbered, stored and published in its session's turn, so that it leaves
+  // after the session's replies numbered before it. (A live session's
+  // replies keep their order by the connection's lock.)
+  std::optional<SessionTurns::Turn> turn;
+  if (!pending.Endpoint && router_) turn.emplace(co_await router_->ForwardTurn(pending.Session));
   Result<std::optional<uint64_t>> numbered = co_await store_->StoreReply(RowOf(reply));
   if (!numbered) {
     metrics_.SendErrorsStore.Add();

@@ -27,6 +27,7 @@
 #include "server/relay/backend_frames.hpp"
 #include "server/relay/backend_queue.hpp"
 #include "server/relay/backlog.hpp"
+#include "server/relay/cluster_signer.hpp"
 #include "server/relay/connection_set.hpp"
 #include "server/relay/hub.hpp"
 #include "server/relay/pending_reply.hpp"
@@ -92,8 +93,8 @@ class Switchboard {
   // file `db_name`) and brings its schema up to date.
   Status OpenStore(const std::string& db_name, const std::string& database_url, size_t connections);
   // Relays joined by Redis: replies for sessions bound elsewhere are routed
-  // through it.
-  void JoinCluster(boost::asio::io_context& io, RedisUrl url);
+  // through it, signed with `signer`'s key.
+  void JoinCluster(boost::asio::io_context& io, RedisUrl url, ClusterSigner signer);
   // Finds what waits for a backend (a store of one relay: what an earlier
   // run left; a shared store: what the relays hand each other). Pages load
   // on `executor`. Logs and returns false when the store cannot be read.

@@ -43,6 +43,9 @@ const std::string kRecentMessagesQuery =
     "`created_at`,`seq_num`,`metadata`,`content` IS NULL "
     "FROM `messages` WHERE session_id = ? ORDER BY created_at DESC LIMIT " +
     std::to_string(kRecentMessages);
+const std::string kFindMessage =
+    "SELECT `id`,`session_id`,`is_response`,`content`,`created_at`,`seq_num`,`metadata` FROM `messages` "
+    "WHERE id = ? LIMIT 1";
 const std::string kMessageContent = "SELECT `content` FROM `messages` WHERE id = ? LIMIT 1";
 const std::string kRaiseSeqInMax = "UPDATE `sessions` SET `seq_in_max` = ? WHERE id = ? AND `seq_in_max` < ?";
 const std::string kSeqInMax = "SELECT `seq_in_max` FROM `sessions` WHERE id = ? LIMIT 1";
@@ -249,6 +252,22 @@ Result<std::vector<HistoryRow>> LoadRecentMessages(DbConn& conn, const std::stri
                            });
   if (!read) return read.Err();
   return messages;
+}
+
+Result<std::optional<MessageRow>> FindMessage(DbConn& conn, const std::string& id) {
+  MessageRow message;
+  auto found = conn.QueryRow(kFindMessage, {id}, [&](const DbRow& row) -> Status {
+    message.Id = row.Text(0);
+    message.SessionId = row.Text(1);
+    message.IsResponse = row.Int64(2) != 0;
+    message.Content = row.Text(3);
+    message.SeqNum = ReadCounter(row, 5);
+    message.Metadata = row.Text(6);
+    return ReadTime(row, 4, message.CreatedAt);
+  });
+  if (!found) return found.Err();
+  if (!*found) return std::optional<MessageRow>();
+  return std::optional<MessageRow>(std::move(message));
 }
 
 Result<std::optional<std::string>> LoadMessageContent(DbConn& conn, const std::string& id) {

@@ -106,6 +106,8 @@ struct SweepStep {
 Result<SweepStep> SweepExpiredSessions(DbConn& conn, std::chrono::system_clock::time_point cutoff,
                                        const std::string& after, size_t limit);
 
+// One message with its content; std::nullopt when there is none.
+Result<std::optional<MessageRow>> FindMessage(DbConn& conn, const std::string& id);
 // The content of one message; std::nullopt when it is gone.
 Result<std::optional<std::string>> LoadMessageContent(DbConn& conn, const std::string& id);
 

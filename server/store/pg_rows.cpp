@@ -92,6 +92,7 @@ const std::string kHistory =
     Fill(kToMicros, "created_at") + ", seq_num, metadata, content IS NULL FROM messages WHERE session_id = $1::uuid "
     "ORDER BY created_at DESC LIMIT " + std::to_string(quorvel::kRecentMessages);
 const std::string kMessageContent = "SELECT content FROM messages WHERE id = $1::uuid";
+const std::string kFindMessage = "SELECT " + kMessageColumns + " FROM messages m WHERE m.id = $1::uuid";
 const std::string kSweep =
     "WITH c AS (SELECT id, created_at FROM sessions WHERE id > $1::uuid ORDER BY id LIMIT $2::bigint), "
     "e AS (SELECT c.id FROM c WHERE coalesce((SELECT max(m.created_at) FROM messages m WHERE m.session_id = c.id), "
@@ -243,6 +244,13 @@ Result<std::optional<std::string>> PgLoadMessageContent(PgConn& conn, const std:
   if (!found) return found.Err();
   if (found->Rows() == 0) return std::optional<std::string>();
   return std::optional<std::string>(found->Text(0, 0));
+}
+
+Result<std::optional<MessageRow>> PgFindMessage(PgConn& conn, const std::string& id) {
+  auto found = conn.Exec(kFindMessage, {id});
+  if (!found) return found.Err();
+  if (found->Rows() == 0) return std::optional<MessageRow>();
+  return std::optional<MessageRow>(ReadMessage(*found, 0, 0));
 }
 
 Result<SweepStep> PgSweepExpiredSessions(PgConn& conn, std::chrono::system_clock::time_point cutoff,

@@ -63,6 +63,8 @@ Result<std::optional<uint64_t>> PgStoreReply(PgConn& conn, const MessageRow& row
 // are left out for PgLoadMessageContent.
 Result<std::vector<HistoryRow>> PgLoadHistory(PgConn& conn, const std::string& session_id, size_t inline_limit);
 Result<std::optional<std::string>> PgLoadMessageContent(PgConn& conn, const std::string& id);
+// One message with its content; std::nullopt when there is none.
+Result<std::optional<MessageRow>> PgFindMessage(PgConn& conn, const std::string& id);
 // As SweepExpiredSessions in db_rows.hpp, in one statement.
 Result<SweepStep> PgSweepExpiredSessions(PgConn& conn, std::chrono::system_clock::time_point cutoff,
                                          const std::string& after, size_t limit);

@@ -86,6 +86,10 @@ boost::asio::awaitable<Result<std::optional<std::string>>> PgStore::LoadMessageC
   co_return co_await pool_->Run([&id](PgConn& conn) { return PgLoadMessageContent(conn, id); });
 }
 
+boost::asio::awaitable<Result<std::optional<MessageRow>>> PgStore::FindMessage(const std::string& id) {
+  co_return co_await pool_->Run([&id](PgConn& conn) { return PgFindMessage(conn, id); });
+}
+
 boost::asio::awaitable<Result<int64_t>> PgStore::DeleteSession(const std::string& id) {
   co_return co_await pool_->Run([&id](PgConn& conn) { return PgDeleteSession(conn, id); });
 }

@@ -28,6 +28,7 @@ class PgStore final : public Store {
   boost::asio::awaitable<Result<std::vector<HistoryRow>>> LoadRecentMessages(const std::string& session_id,
                                                                              size_t inline_limit) override;
   boost::asio::awaitable<Result<std::optional<std::string>>> LoadMessageContent(const std::string& id) override;
+  boost::asio::awaitable<Result<std::optional<MessageRow>>> FindMessage(const std::string& id) override;
   boost::asio::awaitable<Result<int64_t>> DeleteSession(const std::string& id) override;
   boost::asio::awaitable<Result<SweepStep>> SweepExpired(std::chrono::system_clock::time_point cutoff,
                                                          const std::string& after, size_t limit) override;

@@ -90,6 +90,10 @@ boost::asio::awaitable<Result<std::optional<std::string>>> SqliteStore::LoadMess
   co_return co_await db_->Run([&id](DbConn& conn) { return quorvel::LoadMessageContent(conn, id); });
 }
 
+boost::asio::awaitable<Result<std::optional<MessageRow>>> SqliteStore::FindMessage(const std::string& id) {
+  co_return co_await db_->Run([&id](DbConn& conn) { return quorvel::FindMessage(conn, id); });
+}
+
 boost::asio::awaitable<Result<int64_t>> SqliteStore::DeleteSession(const std::string& id) {
   co_return co_await db_->Run([&id](DbConn& conn) {
     Result<int64_t> messages = int64_t{0};

@@ -51,6 +51,8 @@ class Store {
   virtual boost::asio::awaitable<Result<std::vector<HistoryRow>>> LoadRecentMessages(const std::string& session_id,
                                                                                      size_t inline_limit) = 0;
   virtual boost::asio::awaitable<Result<std::optional<std::string>>> LoadMessageContent(const std::string& id) = 0;
+  // One stored message with its content; std::nullopt when there is none.
+  virtual boost::asio::awaitable<Result<std::optional<MessageRow>>> FindMessage(const std::string& id) = 0;
 
   // Deletes a session with its messages; how many messages went.
   virtual boost::asio::awaitable<Result<int64_t>> DeleteSession(const std::string& id) = 0;

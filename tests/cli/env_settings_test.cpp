@@ -2,6 +2,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "cli/env_settings.hpp"
 #include "support/child_process.hpp"
@@ -9,6 +10,11 @@
 
 namespace quorvel {
 namespace {
+
+constexpr const char* kClusterKey = "0123456789abcdef0123456789abcdef";
+constexpr const char* kNoClusterKey =
+    "QUORVEL_REDIS_URL needs QUORVEL_CLUSTER_KEY: relays joined by Redis take from it only what a relay with the "
+    "same key signed";
 
 Status Apply(RelayConfig& config, const std::map<std::string, std::string>& env) {
   return ApplyEnvSettings(config, [&env](const char* name) -> const char* {
@@ -59,10 +65,12 @@ TEST(EnvSettings, StoreAndRoutingAddresses) {
   RelayConfig config;
   ASSERT_FALSE(Apply(config, {{"QUORVEL_DATABASE_URL", "postgresql://relay@db.internal:5432/quorvel"},
                               {"QUORVEL_REDIS_URL", "redis://:secret@cache.internal:6380/2"},
+                              {"QUORVEL_CLUSTER_KEY", kClusterKey},
                               {"QUORVEL_DATABASE_CONNECTIONS", "8"}}));
   EXPECT_EQ(config.DatabaseUrl, "postgresql://relay@db.internal:5432/quorvel");
   EXPECT_EQ(config.RedisUrl, "redis://:secret@cache.internal:6380/2");
   EXPECT_EQ(config.DatabaseConnections, 8U);
+  EXPECT_EQ(config.ClusterKey, kClusterKey);
 
   const std::pair<std::map<std::string, std::string>, std::string> refused[] = {
       {{{"QUORVEL_DATABASE_URL", "mysql://db/quorvel"}},
@@ -71,6 +79,11 @@ TEST(EnvSettings, StoreAndRoutingAddresses) {
        "invalid QUORVEL_DATABASE_CONNECTIONS: \"0\" is not a whole number above 0"},
       {{{"QUORVEL_REDIS_URL", "redis://cache.internal"}},
        "QUORVEL_REDIS_URL needs QUORVEL_DATABASE_URL: relays joined by Redis share their sessions in PostgreSQL"},
+      {{{"QUORVEL_REDIS_URL", "redis://cache.internal"}, {"QUORVEL_DATABASE_URL", "postgresql://db/q"}},
+       kNoClusterKey},
+      // The key is a secret: a refusal tells its length, never its text.
+      {{{"QUORVEL_CLUSTER_KEY", "hunter2-but-longer-than-that"}},
+       "invalid QUORVEL_CLUSTER_KEY: 28 characters, fewer than 32"},
   };
   for (const auto& [env, text] : refused) {
     SCOPED_TRACE(text);
@@ -85,14 +98,23 @@ TEST(EnvSettings, StoreAndRoutingAddresses) {
   EXPECT_TRUE(err->Text().starts_with("invalid QUORVEL_REDIS_URL: ")) << err->Text();
 }
 
-TEST(EnvSettings, RedisWithoutPostgresqlIsRefusedAtStartWithOneLine) {
-  testing::TempDir dir;
-  const auto r = testing::RunChild({QUORVEL_BIN, "--port", "0", "--internal-port", "0"}, dir.Path(),
-                                   {"QUORVEL_REDIS_URL=redis://127.0.0.1:1"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out,
-            "Logging errors to: quorvel.error.log\nQUORVEL_REDIS_URL needs QUORVEL_DATABASE_URL: relays joined by "
-            "Redis share their sessions in PostgreSQL\n");
+TEST(EnvSettings, RedisWithoutPostgresqlOrClusterKeyIsRefusedAtStartWithOneLine) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"QUORVEL_REDIS_URL=redis://127.0.0.1:1", std::string("QUORVEL_CLUSTER_KEY=") + kClusterKey},
+       "QUORVEL_REDIS_URL needs QUORVEL_DATABASE_URL: relays joined by Redis share their sessions in PostgreSQL"},
+      {{"QUORVEL_REDIS_URL=redis://127.0.0.1:1", "QUORVEL_DATABASE_URL=postgresql://127.0.0.1:1/q"},
+       kNoClusterKey},
+      {{"QUORVEL_REDIS_URL=redis://127.0.0.1:1", "QUORVEL_DATABASE_URL=postgresql://127.0.0.1:1/q",
+        "QUORVEL_CLUSTER_KEY=short"},
+       "invalid QUORVEL_CLUSTER_KEY: 5 characters, fewer than 32"},
+  };
+  for (const auto& [env, line] : cases) {
+    SCOPED_TRACE(line);
+    testing::TempDir dir;
+    const auto r = testing::RunChild({QUORVEL_BIN, "--port", "0", "--internal-port", "0"}, dir.Path(), env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Logging errors to: quorvel.error.log\n" + line + "\n");
+  }
 }
 
 }  // namespace

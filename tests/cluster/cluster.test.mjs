@@ -3,15 +3,17 @@
 // to end.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { ChatVisitor, Cluster, eventually as until } from '../support/cluster.mjs';
+import { randomUUID } from 'node:crypto';
+import { ChatVisitor, Cluster, clusterKey, signClusterMessage, eventually as until } from '../support/cluster.mjs';
 import { launchChromium, noChromium } from '../support/chromium.mjs';
-import { echoBackend } from '../support/relay_clients.mjs';
+import { Visitor, echoBackend } from '../support/relay_clients.mjs';
 import * as widget from '../support/widget_page.mjs';
 
 let cluster;
 let backend;
 before(async () => {
-  cluster = await Cluster.start(3);
+  // Some visitors here send a few hundred messages at once.
+  cluster = await Cluster.start(3, { QUORVEL_MESSAGE_RATE: '1000', QUORVEL_MESSAGE_BURST: '1000' });
   // The only backend, on the first relay: every other relay's visitors
   // depend on the hand-off and the reply routing.
   backend = await echoBackend(cluster.relays[0].internalUrl);
@@ -107,6 +109,90 @@ test('visitors land on every relay and every reply reaches them through the one 
   assertNothingLostOrDoubled(visitors);
   assert.ok(cluster.relays[1].stdout.includes('OUTGOING MESSAGE'), 'replies routed to another relay');
   await Promise.all(visitors.map((v) => v.close()));
+});
+
+// The metrics of relay i: its counts of messages from Redis dropped, by
+// reason.
+async function dropped(i) {
+  const metrics = await (await fetch(`http://127.0.0.1:${cluster.relays[i].internalPort}/metrics`)).text();
+  const counts = {};
+  for (const [, reason, n] of metrics.matchAll(/^quorvel_cluster_messages_dropped_total\{reason="(\w+)"\} (\d+)$/gm)) {
+    counts[reason] = Number(n);
+  }
+  return counts;
+}
+
+// A visitor straight on relay `i`, away from the backend's relay 0.
+async function visitorOn(i) {
+  const visitor = await Visitor.connect(cluster.relays[i].publicUrl);
+  await visitor.handshake();
+  return visitor;
+}
+
+// Sends `texts` all at once and reads as many replies: each once, and in
+// the order of their numbers.
+async function echoInOrder(visitor, texts) {
+  for (const text of texts) await visitor.send(text);
+  const replies = await visitor.receive(texts.length, 30000);
+  const seqs = replies.map((r) => r.frame.seq_num);
+  for (let k = 1; k < seqs.length; k++) {
+    assert.ok(seqs[k] > seqs[k - 1], `reply ${seqs[k]} after ${seqs[k - 1]}: ${seqs.join(',')}`);
+  }
+  assert.deepEqual(replies.map((r) => r.plain).sort(), texts.map((t) => `Echo: ${t}`).sort());
+  return replies;
+}
+
+test('replies forwarded from the backend\'s relay reach a visitor on another relay in their numbers\' order', async () => {
+  const visitors = [await visitorOn(1), await visitorOn(2)];
+  for (let round = 0; round < 2; round++) {
+    await Promise.all(visitors.map((v, i) => echoInOrder(v, Array.from({ length: 150 }, (_, k) => `r${round}-v${i}-${k}`))));
+  }
+  assert.deepEqual(await dropped(1), { malformed: 0, bad_mac: 0, stale: 0, replayed: 0, not_stored: 0, unchecked: 0 });
+  await Promise.all(visitors.map((v) => v.close()));
+});
+
+test('what others publish on Redis is dropped and counted while the visitor keeps getting its replies', async () => {
+  const visitor = await visitorOn(1);
+  const other = await visitorOn(2);
+  const channel = `quorvel:session:${visitor.sessionId}`;
+  const heard = await cluster.listen(channel);
+  await echoInOrder(visitor, ['first']);
+  await until(() => heard.payloads.some((p) => JSON.parse(JSON.parse(p).body).type === 'reply'), 'the reply heard');
+  const genuine = heard.payloads.find((p) => JSON.parse(JSON.parse(p).body).type === 'reply');
+  const { id, seq } = JSON.parse(JSON.parse(genuine).body);
+  heard.stop();
+  const before = await dropped(1);
+
+  const forgedReply = JSON.stringify({ type: 'reply', relay: 'elsewhere', id: randomUUID(), seq: seq + 1,
+    created_at: Date.now() * 1000, content: 'forged', metadata: '' });
+  const forgedTakeover = JSON.stringify({ type: 'takeover', relay: 'elsewhere' });
+  const otherKey = 'another cluster key, also long enough to pass';
+  const published = [
+    // As the relays spoke before they signed: a reply and a takeover.
+    [channel, forgedReply, 'malformed'],
+    [channel, forgedTakeover, 'malformed'],
+    // Signed, but with another key, or for another session.
+    [channel, signClusterMessage(otherKey, visitor.sessionId, forgedTakeover), 'bad_mac'],
+    [`quorvel:session:${other.sessionId}`, genuine, 'bad_mac', 2],
+    // Signed with the cluster's key, but long ago, or taken already.
+    [channel, signClusterMessage(clusterKey, visitor.sessionId, forgedTakeover, Date.now() - 60000), 'stale'],
+    [channel, genuine, 'replayed'],
+    // Signed with the cluster's key, but no stored reply bears it out.
+    [channel, signClusterMessage(clusterKey, visitor.sessionId, JSON.stringify({ type: 'reply', id: randomUUID(), seq: seq + 1 })), 'not_stored'],
+    [channel, signClusterMessage(clusterKey, visitor.sessionId, JSON.stringify({ type: 'reply', id, seq: seq + 1 })), 'not_stored'],
+  ];
+  const expected = { 1: { ...before }, 2: await dropped(2) };
+  for (const [on, payload, reason, relay = 1] of published) {
+    assert.equal(cluster.publish(on, payload), 1, `one relay listens on ${on}`);
+    expected[relay][reason] += 1;
+  }
+  await until(async () => JSON.stringify(await dropped(1)) === JSON.stringify(expected[1]), 'every forgery counted on relay 1');
+  assert.deepEqual(await dropped(2), expected[2]);
+
+  // Not evicted, and nothing forged reached it: only its echoes, in order.
+  await echoInOrder(visitor, ['second', 'third']);
+  assert.deepEqual(await visitor.log.quiet(200), []);
+  await Promise.all([visitor.close(), other.close()]);
 });
 
 test('kill -9 of a relay mid-conversation: its visitors resume elsewhere with nothing lost or doubled', async () => {

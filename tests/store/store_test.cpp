@@ -139,6 +139,38 @@ TEST_P(StoreTest, VisitorMessagesAreStoredOnceAndWaitForABackend) {
   EXPECT_EQ(orphan.Err().Text(), "session " + gone + " was deleted");
 }
 
+// A stored message, visitor's or reply, is found by its id as it was
+// stored (a reply with the number it was given); an unknown id is no row.
+TEST_P(StoreTest, MessagesAreFoundByIdAsStored) {
+  const std::string session = NewSession();
+  MessageRow visitor = Message(session, 1, "from the visitor 'é\"");
+  ASSERT_TRUE(Await(store_->StoreVisitorMessage(visitor)).Ok());
+  MessageRow reply = Message(session, 0, "from the backend", true);
+  ASSERT_TRUE(Await(store_->StoreReply(reply)).Ok());
+
+  struct Case {
+    const MessageRow& written;
+    uint64_t number;
+  };
+  for (const Case& c : {Case{visitor, 1}, Case{reply, 1}}) {
+    auto found = Await(store_->FindMessage(c.written.Id));
+    ASSERT_TRUE(found.Ok()) << found.Err().Text();
+    ASSERT_TRUE(found->has_value()) << c.written.Content;
+    const MessageRow& row = **found;
+    EXPECT_EQ(row.Id, c.written.Id);
+    EXPECT_EQ(row.SessionId, session);
+    EXPECT_EQ(row.IsResponse, c.written.IsResponse);
+    EXPECT_EQ(row.Content, c.written.Content);
+    EXPECT_EQ(row.SeqNum, c.number);
+    EXPECT_EQ(row.Metadata, "m");
+    EXPECT_LT(std::chrono::abs(row.CreatedAt - c.written.CreatedAt), std::chrono::milliseconds(1));
+  }
+
+  auto missing = Await(store_->FindMessage(NewUuidV4().String()));
+  ASSERT_TRUE(missing.Ok()) << missing.Err().Text();
+  EXPECT_FALSE(missing->has_value());
+}
+
 // Replies taken at once from many coroutines get distinct numbers in one
 // run with no gap: the counter moves inside the statement that stores.
 TEST_P(StoreTest, RepliesAreNumberedWithoutGapsUnderConcurrency) {

@@ -1,6 +1,8 @@
 // Several relays as one, for real: a PostgreSQL and a Redis server of the
 // test's own, N relays sharing them, and nginx in front of their public
 // ports with plain round robin, so that any relay may get any visitor.
+import { execFileSync, spawn } from 'node:child_process';
+import { createHmac, hkdfSync, randomBytes } from 'node:crypto';
 import { mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -10,9 +12,14 @@ import { RedisServer } from './redis_server.mjs';
 import { Visitor } from './relay_clients.mjs';
 import { Relay, freePort } from './relay_harness.mjs';
 
+// The secret the test's relays sign their messages to each other with.
+export const clusterKey = 'the cluster key of the test relays, 48 characters';
+
 export class Cluster {
-  static async start(relays = 3) {
+  // `env` adds to every relay's environment.
+  static async start(relays = 3, env = {}) {
     const cluster = new Cluster();
+    cluster.extraEnv = env;
     cluster.pg = await PgServer.start();
     cluster.databaseUrl = cluster.pg.createDatabase('cluster');
     cluster.redis = await RedisServer.start();
@@ -24,7 +31,14 @@ export class Cluster {
     return cluster;
   }
 
-  get env() { return { QUORVEL_DATABASE_URL: this.databaseUrl, QUORVEL_REDIS_URL: this.redis.url }; }
+  get env() {
+    return {
+      QUORVEL_DATABASE_URL: this.databaseUrl,
+      QUORVEL_REDIS_URL: this.redis.url,
+      QUORVEL_CLUSTER_KEY: clusterKey,
+      ...this.extraEnv,
+    };
+  }
 
   // A relay of the cluster; `port` keeps the public port of one that ended.
   startRelay(options = {}) {
@@ -66,6 +80,36 @@ ${servers}
     return out === '' ? [] : out.split('\n').map((line) => line.split('|'));
   }
 
+  // Straight to Redis, as anyone who can reach it: how many listened.
+  publish(channel, payload) {
+    return Number(execFileSync('redis-cli', ['-p', String(this.redis.port), 'PUBLISH', channel, payload]).toString());
+  }
+
+  // What is published on `channel` from now on, as anyone who can reach
+  // Redis sees it; stop() ends the listening.
+  async listen(channel) {
+    const child = spawn('redis-cli', ['-p', String(this.redis.port), '--raw', 'SUBSCRIBE', channel]);
+    const heard = { payloads: [], stop: () => child.kill() };
+    let text = '';
+    const lines = [];
+    const subscribed = new Promise((resolve) => {
+      child.stdout.on('data', (data) => {
+        text += data.toString();
+        const complete = text.split('\n');
+        text = complete.pop();
+        lines.push(...complete);
+        // Three lines an event: its kind, the channel, and the payload or count.
+        while (lines.length >= 3) {
+          const [kind, , value] = lines.splice(0, 3);
+          if (kind === 'subscribe') resolve();
+          if (kind === 'message') heard.payloads.push(value);
+        }
+      });
+    });
+    await subscribed;
+    return heard;
+  }
+
   async stop() {
     await this.nginx?.stop();
     for (const relay of this.relays) {
@@ -75,6 +119,23 @@ ${servers}
     this.pg.stop();
     rmSync(this.dir, { recursive: true, force: true });
   }
+}
+
+// A message between relays as a relay holding `key` signs it: the body, for
+// the session whose channel it goes on, at `atMs`.
+export function signClusterMessage(key, sessionId, body, atMs = Date.now()) {
+  const macKey = Buffer.from(hkdfSync('sha256', key, 'quorvel/v1:cluster-key', 'quorvel/v1:cluster-mac', 32));
+  const nonce = randomBytes(16);
+  const at = Buffer.alloc(8);
+  at.writeBigInt64BE(BigInt(atMs));
+  const mac = createHmac('sha256', macKey)
+    .update('quorvel/v1:cluster-message')
+    .update(Buffer.from(sessionId.replaceAll('-', ''), 'hex'))
+    .update(at)
+    .update(nonce)
+    .update(body)
+    .digest('hex');
+  return JSON.stringify({ v: 1, at: atMs, nonce: nonce.toString('hex'), mac, body });
 }
 
 // A visitor that chats through the cluster and comes back when its
