@@ -10,7 +10,7 @@
 #include "core/session.hpp"
 #include "core/uuid.hpp"
 #include "server/net/async_mutex.hpp"
-#include "server/store/db_rows.hpp"
+#include "server/store/rows.hpp"
 
 namespace quorvel {
 

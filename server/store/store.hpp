@@ -12,7 +12,7 @@
 
 #include "core/error.hpp"
 #include "server/store/commit_stats.hpp"
-#include "server/store/db_rows.hpp"
+#include "server/store/rows.hpp"
 
 namespace quorvel {
 
