@@ -77,8 +77,10 @@ const std::string kReleaseClaims =
 const std::string kDeleteSession =
     "WITH m AS (DELETE FROM messages WHERE session_id = $1::uuid RETURNING 1), "
     "s AS (DELETE FROM sessions WHERE id = $1::uuid) SELECT count(*) FROM m";
-// The main query sees the row as it was before the raise: when nothing was
-// raised that is the stored seq_in_max, and NULL means no session.
+// The main query sees the row as it was when the statement began: when
+// nothing was raised that is the stored seq_in_max, and NULL means no
+// session. A raise by another relay that the UPDATE waited for is not in
+// that view: a seq_in_max below the message's number is read again.
 const std::string kStoreVisitorMessage =
     "WITH r AS (UPDATE sessions SET seq_in_max = $6::bigint WHERE id = $2::uuid AND seq_in_max < $6::bigint RETURNING id), "
     "m AS (INSERT INTO messages (id, session_id, is_response, content, created_at, seq_num, metadata) "
@@ -97,6 +99,7 @@ const std::string kHistory =
     "SELECT id::text, session_id::text, is_response, CASE WHEN octet_length(content) <= $2::bigint THEN content END, " +
     Fill(kToMicros, "created_at") + ", seq_num, metadata, content IS NULL FROM messages WHERE session_id = $1::uuid "
     "ORDER BY created_at DESC LIMIT " + std::to_string(quorvel::kRecentMessages);
+const std::string kSeqInMax = "SELECT seq_in_max FROM sessions WHERE id = $1::uuid";
 const std::string kMessageContent = "SELECT content FROM messages WHERE id = $1::uuid";
 const std::string kFindMessage = "SELECT " + kMessageColumns + " FROM messages m WHERE m.id = $1::uuid";
 const std::string kSweep =
@@ -189,8 +192,13 @@ Result<std::optional<uint64_t>> PgStoreVisitorMessage(PgConn& conn, const Messag
                                                  row.Content, Micros(row.CreatedAt), *seq, row.Metadata, claim});
   if (!stored) return stored.Err();
   if (stored->Int64(0, 0) > 0) return std::optional<uint64_t>();
-  if (stored->IsNull(0, 1)) return Error("session " + row.SessionId + " was deleted");
-  return std::optional<uint64_t>(static_cast<uint64_t>(stored->Int64(0, 1)));
+  if (!stored->IsNull(0, 1) && static_cast<uint64_t>(stored->Int64(0, 1)) >= row.SeqNum) {
+    return std::optional<uint64_t>(static_cast<uint64_t>(stored->Int64(0, 1)));
+  }
+  auto current = conn.Exec(kSeqInMax, {row.SessionId});
+  if (!current) return current.Err();
+  if (current->Rows() == 0) return Error("session " + row.SessionId + " was deleted");
+  return std::optional<uint64_t>(static_cast<uint64_t>(current->Int64(0, 0)));
 }
 
 Result<std::optional<uint64_t>> PgStoreReply(PgConn& conn, const MessageRow& row) {
