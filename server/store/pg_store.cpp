@@ -28,6 +28,16 @@ void RunAndWait(PgPool& pool, F fn) {
   done.wait();
 }
 
+// Runs `statement` (one that may run twice, returning Status) and, when it
+// failed on a connection the server had dropped (unnoticed until used, as
+// after a restart), once more on a new one.
+template <class F>
+Status OnceMore(PgConn& conn, F statement) {
+  Status failed = statement();
+  if (!failed || conn.Healthy() || conn.Reconnect()) return failed;
+  return statement();
+}
+
 }  // namespace
 
 Result<std::shared_ptr<PgStore>> PgStore::Open(const std::string& url, size_t connections) {
@@ -70,10 +80,10 @@ void PgStore::ReleaseClaims() {
   pool_->WaitIdle();
   RunAndWait(*pool_, [this](PgConn& conn) {
     if (std::vector<std::string> removals = ledger_->ToRemove(); !removals.empty()) {
-      if (!PgRemovePendingDeliveries(conn, removals)) ledger_->Removed(removals);
+      if (!OnceMore(conn, [&] { return PgRemovePendingDeliveries(conn, removals); })) ledger_->Removed(removals);
     }
     const ClaimLedger::Settlement last = ledger_->Final();
-    PgReleaseClaims(conn, last.release, last.keep_name, last.keep);
+    OnceMore(conn, [&] { return PgReleaseClaims(conn, last.release, last.keep_name, last.keep); });
   });
 }
 
