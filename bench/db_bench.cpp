@@ -20,7 +20,6 @@
 
 #include "server/store/database_run.hpp"
 #include "server/store/db_rows.hpp"
-#include "server/store/db_transaction.hpp"
 
 namespace {
 
@@ -76,25 +75,21 @@ class BenchDb {
   std::shared_ptr<Database> db_;
 };
 
-// What a visitor's message costs: raise seq_in_max and store the message.
+// What a visitor's message costs: as the relay stores it, with its
+// session's raised seq_in_max and its pending delivery.
 Status Incoming(DbConn& conn, uint64_t n) {
-  return quorvel::InTransaction(conn, [&]() -> Status {
-    if (Status st = quorvel::SetSessionSeqInMax(conn, kSession, n)) return st;
-    return quorvel::InsertMessage(conn, MessageRow{MessageId(n), kSession, false, "hello there",
-                                                   std::chrono::system_clock::now(), n, "user"});
-  });
+  auto stored = quorvel::StoreVisitorMessage(
+      conn, MessageRow{MessageId(n), kSession, false, "hello there", std::chrono::system_clock::now(), n, "user"});
+  if (!stored) return stored.Err();
+  return std::nullopt;
 }
 
-// What a reply costs: store it and raise seq_out.
+// What a reply costs: numbered with the session's next seq_out and stored.
 Status Outgoing(DbConn& conn, uint64_t n) {
-  return quorvel::InTransaction(conn, [&]() -> Status {
-    if (Status st = quorvel::InsertMessage(conn, MessageRow{MessageId(n), kSession, true,
-                                                            "hello back",
-                                                            std::chrono::system_clock::now(), n, ""})) {
-      return st;
-    }
-    return quorvel::SetSessionSeqOut(conn, kSession, n);
-  });
+  auto stored = quorvel::StoreReply(
+      conn, MessageRow{MessageId(n), kSession, true, "hello back", std::chrono::system_clock::now(), 0, ""});
+  if (!stored) return stored.Err();
+  return std::nullopt;
 }
 
 // One coroutine awaiting `work(conn, n)` once per iteration.

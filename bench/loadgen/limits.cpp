@@ -22,7 +22,6 @@
 #include "relay_process.hpp"
 #include "server/store/database_run.hpp"
 #include "server/store/db_rows.hpp"
-#include "server/store/db_transaction.hpp"
 #include "server/net/redis_client.hpp"
 #include "server/store/pg_rows.hpp"
 #include "server/store/pg_schema.hpp"
@@ -57,15 +56,9 @@ double SqliteRoundTripCommitsPerSecond(double seconds) {
             while (Clock::now() < end) {
               ++pairs;
               MessageRow in{NewUuidV4().String(), sid, false, "a visitor message of some length", std::chrono::system_clock::now(), pairs, ""};
-              InTransaction(conn, [&]() -> Status {
-                if (Status err = SetSessionSeqInMax(conn, sid, pairs)) return err;
-                return InsertMessage(conn, in);
-              });
-              MessageRow out{NewUuidV4().String(), sid, true, "the backend's answer", std::chrono::system_clock::now(), pairs, ""};
-              InTransaction(conn, [&]() -> Status {
-                if (Status err = InsertMessage(conn, out)) return err;
-                return SetSessionSeqOut(conn, sid, pairs);
-              });
+              StoreVisitorMessage(conn, in);
+              MessageRow out{NewUuidV4().String(), sid, true, "the backend's answer", std::chrono::system_clock::now(), 0, ""};
+              StoreReply(conn, out);
             }
             return static_cast<double>(pairs) / std::chrono::duration<double>(Clock::now() - start).count();
           });
@@ -200,7 +193,7 @@ double PgRoundTripsPerSecond(double seconds, int connections) {
         MessageRow in{NewUuidV4().String(), sid, false, "a visitor message of some length",
                       std::chrono::system_clock::now(), seq, ""};
         if (!PgStoreVisitorMessage(**conn, in, "bench")) break;
-        if (PgRemovePendingDelivery(**conn, in.Id)) break;
+        if (PgRemovePendingDeliveries(**conn, {in.Id})) break;
         MessageRow out{NewUuidV4().String(), sid, true, "the backend's answer", std::chrono::system_clock::now(), 0,
                        ""};
         if (!PgStoreReply(**conn, out)) break;

@@ -6,7 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
-#include "server/store/db_rows.hpp"
+#include "server/store/rows.hpp"
 
 namespace quorvel {
 

@@ -9,6 +9,7 @@
 
 #include "log/console.hpp"
 #include "server/store/db_report.hpp"
+#include "server/store/rows.hpp"
 
 namespace quorvel {
 

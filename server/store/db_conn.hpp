@@ -17,9 +17,6 @@ struct sqlite3_stmt;
 
 namespace quorvel {
 
-// The text of a refused unsigned counter at or above 2^63.
-inline constexpr std::string_view kHighBitRefused =
-    "uint64 values with high bit set are not supported";
 // The report text of a lookup that finds no row.
 inline constexpr std::string_view kRecordNotFound = "record not found";
 

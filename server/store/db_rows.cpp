@@ -1,28 +1,9 @@
 #include "server/store/db_rows.hpp"
 
 #include "server/store/db_time.hpp"
+#include "server/store/db_transaction.hpp"
 
 namespace quorvel {
-
-MessageRow RowOf(const Message& m) {
-  return MessageRow{m.Id.String(), m.SessionId.String(), m.IsResponse, m.Content, m.CreatedAt, m.SeqNum, m.Metadata};
-}
-
-Result<Message> MessageOf(MessageRow row) {
-  Result<Uuid> id = ParseUuid(row.Id);
-  if (!id) return id.Err().Wrap("stored message id");
-  Result<Uuid> session_id = ParseUuid(row.SessionId);
-  if (!session_id) return session_id.Err().Wrap("stored session id");
-  Message m;
-  m.Id = *id;
-  m.SessionId = *session_id;
-  m.IsResponse = row.IsResponse;
-  m.Content = std::move(row.Content);
-  m.CreatedAt = row.CreatedAt;
-  m.SeqNum = row.SeqNum;
-  m.Metadata = std::move(row.Metadata);
-  return m;
-}
 
 namespace {
 
@@ -32,8 +13,6 @@ const std::string kInsertSession =
 const std::string kFindSession =
     "SELECT `id`,`created_at`,`seq_in_max`,`seq_out`,`metadata` FROM `sessions` "
     "WHERE id = ? LIMIT 1";
-const std::string kSetSeqInMax = "UPDATE `sessions` SET `seq_in_max` = ? WHERE id = ?";
-const std::string kSetSeqOut = "UPDATE `sessions` SET `seq_out` = ? WHERE id = ?";
 const std::string kInsertMessage =
     "INSERT INTO `messages` (`id`,`session_id`,`is_response`,`content`,`created_at`,`seq_num`,"
     "`metadata`) VALUES (?,?,?,?,?,?,?)";
@@ -88,6 +67,51 @@ Status Done(const Result<int64_t>& result) {
   return std::nullopt;
 }
 
+// The steps of the operations below; each is one statement.
+
+// Raises seq_in_max to `seq` only if it is below it; false (nothing
+// written) when it is not.
+Result<bool> RaiseSessionSeqInMax(DbConn& conn, const std::string& id, uint64_t seq) {
+  Result<int64_t> changed = conn.Execute(kRaiseSeqInMax, {seq, id, seq});
+  if (!changed) return changed.Err();
+  return *changed > 0;
+}
+
+// std::nullopt when there is no such session.
+Result<std::optional<uint64_t>> SessionSeqInMax(DbConn& conn, const std::string& id) {
+  std::optional<uint64_t> value;
+  auto read = conn.Execute(kSeqInMax, {id}, [&](const DbRow& row) -> Status {
+    value = ReadCounter(row, 0);
+    return std::nullopt;
+  });
+  if (!read) return read.Err();
+  return value;
+}
+
+// seq_out raised by one in the row, read back in the same statement;
+// std::nullopt when there is no such session.
+Result<std::optional<uint64_t>> NextSessionSeqOut(DbConn& conn, const std::string& id) {
+  std::optional<uint64_t> next;
+  auto read = conn.Execute(kNextSeqOut, {id}, [&](const DbRow& row) -> Status {
+    next = ReadCounter(row, 0);
+    return std::nullopt;
+  });
+  if (!read) return read.Err();
+  return next;
+}
+
+Status InsertMessage(DbConn& conn, const MessageRow& row) {
+  return Done(conn.Execute(kInsertMessage, {row.Id, row.SessionId, row.IsResponse, row.Content,
+                                            row.CreatedAt, row.SeqNum, row.Metadata}));
+}
+
+Result<int64_t> DeleteSessionRows(DbConn& conn, const std::string& id) {
+  Result<int64_t> messages = conn.Execute(kDeleteMessages, {id});
+  if (!messages) return messages.Err();
+  if (Result<int64_t> session = conn.Execute(kDeleteSession, {id}); !session) return session.Err();
+  return *messages;
+}
+
 }  // namespace
 
 Status InsertSession(DbConn& conn, const SessionRow& row) {
@@ -109,35 +133,97 @@ Result<std::optional<SessionRow>> FindSession(DbConn& conn, const std::string& i
   return std::optional<SessionRow>(std::move(session));
 }
 
-Status SetSessionSeqInMax(DbConn& conn, const std::string& id, uint64_t seq_in_max) {
-  return Done(conn.Execute(kSetSeqInMax, {seq_in_max, id}));
+Result<std::optional<uint64_t>> StoreVisitorMessage(DbConn& conn, const MessageRow& row) {
+  std::optional<uint64_t> stored_before;
+  Status failed = InTransaction(conn, [&]() -> Status {
+    Result<bool> raised = RaiseSessionSeqInMax(conn, row.SessionId, row.SeqNum);
+    if (!raised) return raised.Err();
+    if (!*raised) {
+      Result<std::optional<uint64_t>> current = SessionSeqInMax(conn, row.SessionId);
+      if (!current) return current.Err();
+      if (!current->has_value()) return Error("session " + row.SessionId + " was deleted");
+      stored_before = **current;
+      return std::nullopt;
+    }
+    if (Status err = InsertMessage(conn, row)) return err;
+    return Done(conn.Execute(kAddPending, {row.Id}));
+  });
+  if (failed) return *failed;
+  return stored_before;
 }
 
-Status SetSessionSeqOut(DbConn& conn, const std::string& id, uint64_t seq_out) {
-  return Done(conn.Execute(kSetSeqOut, {seq_out, id}));
+Result<std::optional<uint64_t>> StoreReply(DbConn& conn, const MessageRow& reply) {
+  MessageRow row = reply;
+  std::optional<uint64_t> number;
+  Status failed = InTransaction(conn, [&]() -> Status {
+    Result<std::optional<uint64_t>> next = NextSessionSeqOut(conn, row.SessionId);
+    if (!next) return next.Err();
+    number = *next;
+    if (!number) return std::nullopt;
+    row.SeqNum = *number;
+    return InsertMessage(conn, row);
+  });
+  if (failed) return *failed;
+  return number;
 }
 
-Result<bool> RaiseSessionSeqInMax(DbConn& conn, const std::string& id, uint64_t seq) {
-  Result<int64_t> changed = conn.Execute(kRaiseSeqInMax, {seq, id, seq});
-  if (!changed) return changed.Err();
-  return *changed > 0;
+Result<std::vector<HistoryRow>> LoadRecentMessages(DbConn& conn, const std::string& session_id,
+                                                   size_t inline_limit) {
+  std::vector<HistoryRow> messages;
+  auto read = conn.Execute(kRecentMessagesQuery, {static_cast<uint64_t>(inline_limit), session_id},
+                           [&](const DbRow& row) -> Status {
+                             HistoryRow message;
+                             message.Row.Id = row.Text(0);
+                             message.Row.SessionId = row.Text(1);
+                             message.Row.IsResponse = row.Int64(2) != 0;
+                             // A NULL content reads as empty and is loaded.
+                             message.ContentLoaded = !row.IsNull(3) || row.Int64(7) != 0;
+                             message.Row.Content = row.Text(3);
+                             message.Row.SeqNum = ReadCounter(row, 5);
+                             message.Row.Metadata = row.Text(6);
+                             message.Problem = ReadTime(row, 4, message.Row.CreatedAt);
+                             messages.push_back(std::move(message));
+                             return std::nullopt;
+                           });
+  if (!read) return read.Err();
+  return messages;
 }
 
-Result<std::optional<uint64_t>> SessionSeqInMax(DbConn& conn, const std::string& id) {
-  std::optional<uint64_t> value;
-  auto read = conn.Execute(kSeqInMax, {id}, [&](const DbRow& row) -> Status {
-    value = ReadCounter(row, 0);
+Result<std::optional<std::string>> LoadMessageContent(DbConn& conn, const std::string& id) {
+  std::string content;
+  auto found = conn.QueryRow(kMessageContent, {id}, [&](const DbRow& row) -> Status {
+    content = row.Text(0);
     return std::nullopt;
   });
-  if (!read) return read.Err();
-  return value;
+  if (!found) return found.Err();
+  if (!*found) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(content));
+}
+
+Result<std::optional<MessageRow>> FindMessage(DbConn& conn, const std::string& id) {
+  MessageRow message;
+  auto found = conn.QueryRow(kFindMessage, {id}, [&](const DbRow& row) -> Status {
+    message.Id = row.Text(0);
+    message.SessionId = row.Text(1);
+    message.IsResponse = row.Int64(2) != 0;
+    message.Content = row.Text(3);
+    message.SeqNum = ReadCounter(row, 5);
+    message.Metadata = row.Text(6);
+    return ReadTime(row, 4, message.CreatedAt);
+  });
+  if (!found) return found.Err();
+  if (!*found) return std::optional<MessageRow>();
+  return std::optional<MessageRow>(std::move(message));
 }
 
 Result<int64_t> DeleteSession(DbConn& conn, const std::string& id) {
-  Result<int64_t> messages = conn.Execute(kDeleteMessages, {id});
-  if (!messages) return messages.Err();
-  if (Result<int64_t> session = conn.Execute(kDeleteSession, {id}); !session) return session.Err();
-  return *messages;
+  Result<int64_t> messages = int64_t{0};
+  Status failed = InTransaction(conn, [&]() -> Status {
+    messages = DeleteSessionRows(conn, id);
+    return messages ? Status() : Status(messages.Err());
+  });
+  if (failed) return *failed;
+  return messages;
 }
 
 Result<SweepStep> SweepExpiredSessions(DbConn& conn, std::chrono::system_clock::time_point cutoff,
@@ -146,39 +232,29 @@ Result<SweepStep> SweepExpiredSessions(DbConn& conn, std::chrono::system_clock::
     std::string id;
     std::string newest;  // the newest message's time, or the session's own
   };
-  std::vector<Candidate> candidates;
-  auto read = conn.Execute(kSweepCandidates, {after, static_cast<uint64_t>(limit)}, [&](const DbRow& row) -> Status {
-    candidates.push_back({row.Text(0), row.Text(1)});
-    return std::nullopt;
-  });
-  if (!read) return read.Err();
   SweepStep step;
-  if (candidates.size() == limit) step.LastId = candidates.back().id;
-  for (const Candidate& c : candidates) {
-    // A time that cannot be read keeps its session: deleting on a guess is
-    // worse than keeping.
-    Result<std::chrono::system_clock::time_point> newest = ParseDbTime(c.newest);
-    if (!newest || *newest >= cutoff) continue;
-    Result<int64_t> deleted = DeleteSession(conn, c.id);
-    if (!deleted) return deleted.Err();
-    ++step.Sessions;
-    step.Messages += *deleted;
-  }
-  return step;
-}
-
-Result<std::optional<uint64_t>> NextSessionSeqOut(DbConn& conn, const std::string& id) {
-  std::optional<uint64_t> next;
-  auto read = conn.Execute(kNextSeqOut, {id}, [&](const DbRow& row) -> Status {
-    next = ReadCounter(row, 0);
+  Status failed = InTransaction(conn, [&]() -> Status {
+    std::vector<Candidate> candidates;
+    auto read = conn.Execute(kSweepCandidates, {after, static_cast<uint64_t>(limit)}, [&](const DbRow& row) -> Status {
+      candidates.push_back({row.Text(0), row.Text(1)});
+      return std::nullopt;
+    });
+    if (!read) return read.Err();
+    if (candidates.size() == limit) step.LastId = candidates.back().id;
+    for (const Candidate& c : candidates) {
+      // A time that cannot be read keeps its session: deleting on a guess is
+      // worse than keeping.
+      Result<std::chrono::system_clock::time_point> newest = ParseDbTime(c.newest);
+      if (!newest || *newest >= cutoff) continue;
+      Result<int64_t> deleted = DeleteSessionRows(conn, c.id);
+      if (!deleted) return deleted.Err();
+      ++step.Sessions;
+      step.Messages += *deleted;
+    }
     return std::nullopt;
   });
-  if (!read) return read.Err();
-  return next;
-}
-
-Status AddPendingDelivery(DbConn& conn, const std::string& message_id) {
-  return Done(conn.Execute(kAddPending, {message_id}));
+  if (failed) return *failed;
+  return step;
 }
 
 Status RemovePendingDelivery(DbConn& conn, const std::string& message_id) {
@@ -225,60 +301,6 @@ Result<std::vector<PendingDelivery>> LoadPendingDeliveries(DbConn& conn, int64_t
                            });
   if (!read) return read.Err();
   return pending;
-}
-
-Status InsertMessage(DbConn& conn, const MessageRow& row) {
-  return Done(conn.Execute(kInsertMessage, {row.Id, row.SessionId, row.IsResponse, row.Content,
-                                            row.CreatedAt, row.SeqNum, row.Metadata}));
-}
-
-Result<std::vector<HistoryRow>> LoadRecentMessages(DbConn& conn, const std::string& session_id,
-                                                   size_t inline_limit) {
-  std::vector<HistoryRow> messages;
-  auto read = conn.Execute(kRecentMessagesQuery, {static_cast<uint64_t>(inline_limit), session_id},
-                           [&](const DbRow& row) -> Status {
-                             HistoryRow message;
-                             message.Row.Id = row.Text(0);
-                             message.Row.SessionId = row.Text(1);
-                             message.Row.IsResponse = row.Int64(2) != 0;
-                             // A NULL content reads as empty and is loaded.
-                             message.ContentLoaded = !row.IsNull(3) || row.Int64(7) != 0;
-                             message.Row.Content = row.Text(3);
-                             message.Row.SeqNum = ReadCounter(row, 5);
-                             message.Row.Metadata = row.Text(6);
-                             message.Problem = ReadTime(row, 4, message.Row.CreatedAt);
-                             messages.push_back(std::move(message));
-                             return std::nullopt;
-                           });
-  if (!read) return read.Err();
-  return messages;
-}
-
-Result<std::optional<MessageRow>> FindMessage(DbConn& conn, const std::string& id) {
-  MessageRow message;
-  auto found = conn.QueryRow(kFindMessage, {id}, [&](const DbRow& row) -> Status {
-    message.Id = row.Text(0);
-    message.SessionId = row.Text(1);
-    message.IsResponse = row.Int64(2) != 0;
-    message.Content = row.Text(3);
-    message.SeqNum = ReadCounter(row, 5);
-    message.Metadata = row.Text(6);
-    return ReadTime(row, 4, message.CreatedAt);
-  });
-  if (!found) return found.Err();
-  if (!*found) return std::optional<MessageRow>();
-  return std::optional<MessageRow>(std::move(message));
-}
-
-Result<std::optional<std::string>> LoadMessageContent(DbConn& conn, const std::string& id) {
-  std::string content;
-  auto found = conn.QueryRow(kMessageContent, {id}, [&](const DbRow& row) -> Status {
-    content = row.Text(0);
-    return std::nullopt;
-  });
-  if (!found) return found.Err();
-  if (!*found) return std::optional<std::string>();
-  return std::optional<std::string>(std::move(content));
 }
 
 }  // namespace quorvel

@@ -33,6 +33,17 @@ system_clock::time_point FromMicros(int64_t micros) {
   return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(std::chrono::microseconds(micros)));
 }
 
+// An array in PostgreSQL's text form, of ids and claim names: UUIDs, which
+// need no quoting.
+std::string ArrayOf(const std::vector<std::string>& items) {
+  std::string out = "{";
+  for (const std::string& item : items) {
+    if (out.size() > 1) out += ',';
+    out += item;
+  }
+  return out + "}";
+}
+
 // Counters are bigint; the high half of uint64 has no place there.
 Result<std::string> Counter(uint64_t value) {
   if (value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return Error(std::string(kHighBitRefused));
@@ -44,35 +55,32 @@ const std::string kInsertSession =
     ", $3, $4, $5)";
 const std::string kFindSession = "SELECT id::text, " + Fill(kToMicros, "created_at") +
                                  ", seq_in_max, seq_out, metadata FROM sessions WHERE id = $1::uuid";
-const std::string kRaiseSeqInMax = "UPDATE sessions SET seq_in_max = $2 WHERE id = $1::uuid AND seq_in_max < $2";
-const std::string kNextSeqOut = "UPDATE sessions SET seq_out = seq_out + 1 WHERE id = $1::uuid RETURNING seq_out";
-const std::string kInsertMessage =
-    "INSERT INTO messages (id, session_id, is_response, content, created_at, seq_num, metadata) "
-    "VALUES ($1::uuid, $2::uuid, $3, $4, " + Fill(kFromMicros, 5) + ", $6, $7)";
 const std::string kMessageColumns = "m.id::text, m.session_id::text, m.is_response, m.content, " +
                                     Fill(kToMicros, "m.created_at") + ", m.seq_num, m.metadata";
-const std::string kRecentMessagesQuery = "SELECT " + kMessageColumns +
-                                    " FROM messages m WHERE m.session_id = $1::uuid ORDER BY m.created_at DESC LIMIT " +
-                                         std::to_string(quorvel::kRecentMessages);
-const std::string kAddPending = "INSERT INTO pending_deliveries (message_id) VALUES ($1::uuid)";
-const std::string kRemovePending = "DELETE FROM pending_deliveries WHERE message_id = $1::uuid";
+const std::string kRemovePending = "DELETE FROM pending_deliveries WHERE message_id = ANY($1::uuid[])";
 const std::string kLease = "now() + interval '" + std::to_string(kClaimLeaseSeconds) + " seconds'";
 const std::string kClaimPending =
     "WITH c AS (UPDATE pending_deliveries SET claimed_by = $1, claimed_until = " + kLease +
     " WHERE position IN (SELECT position FROM pending_deliveries WHERE claimed_by IS NULL OR claimed_until < now() "
     "ORDER BY position LIMIT $2::bigint FOR UPDATE SKIP LOCKED) RETURNING position, message_id) "
     "SELECT c.position, " + kMessageColumns + " FROM c JOIN messages m ON m.id = c.message_id ORDER BY c.position";
-const std::string kRenewClaims = "UPDATE pending_deliveries SET claimed_until = " + kLease + " WHERE claimed_by = $1";
+const std::string kRenewClaims =
+    "UPDATE pending_deliveries SET claimed_until = " + kLease + " WHERE claimed_by = ANY($1::text[])";
 const std::string kReleaseClaims =
-    "WITH r AS (UPDATE pending_deliveries SET claimed_by = NULL, claimed_until = NULL WHERE claimed_by = $1 "
-    "RETURNING 1) SELECT pg_notify('" + std::string(kPendingChannel) + "', '') FROM (SELECT 1 FROM r LIMIT 1) x";
+    "WITH r AS (UPDATE pending_deliveries SET "
+    "claimed_by = CASE WHEN message_id = ANY($3::uuid[]) THEN $2::text END, "
+    "claimed_until = CASE WHEN message_id = ANY($3::uuid[]) THEN claimed_until END "
+    "WHERE claimed_by = ANY($1::text[]) RETURNING claimed_by) "
+    "SELECT pg_notify('" + std::string(kPendingChannel) + "', '') FROM (SELECT 1 FROM r WHERE claimed_by IS NULL LIMIT 1) x";
 // Both go in one statement: the foreign key is checked at its end, when
 // neither is left.
 const std::string kDeleteSession =
     "WITH m AS (DELETE FROM messages WHERE session_id = $1::uuid RETURNING 1), "
     "s AS (DELETE FROM sessions WHERE id = $1::uuid) SELECT count(*) FROM m";
-// The main query sees the row as it was before the raise: when nothing was
-// raised that is the stored seq_in_max, and NULL means no session.
+// The main query sees the row as it was when the statement began: when
+// nothing was raised that is the stored seq_in_max, and NULL means no
+// session. A raise by another relay that the UPDATE waited for is not in
+// that view: a seq_in_max below the message's number is read again.
 const std::string kStoreVisitorMessage =
     "WITH r AS (UPDATE sessions SET seq_in_max = $6::bigint WHERE id = $2::uuid AND seq_in_max < $6::bigint RETURNING id), "
     "m AS (INSERT INTO messages (id, session_id, is_response, content, created_at, seq_num, metadata) "
@@ -91,6 +99,7 @@ const std::string kHistory =
     "SELECT id::text, session_id::text, is_response, CASE WHEN octet_length(content) <= $2::bigint THEN content END, " +
     Fill(kToMicros, "created_at") + ", seq_num, metadata, content IS NULL FROM messages WHERE session_id = $1::uuid "
     "ORDER BY created_at DESC LIMIT " + std::to_string(quorvel::kRecentMessages);
+const std::string kSeqInMax = "SELECT seq_in_max FROM sessions WHERE id = $1::uuid";
 const std::string kMessageContent = "SELECT content FROM messages WHERE id = $1::uuid";
 const std::string kFindMessage = "SELECT " + kMessageColumns + " FROM messages m WHERE m.id = $1::uuid";
 const std::string kSweep =
@@ -147,51 +156,21 @@ Result<std::optional<SessionRow>> PgFindSession(PgConn& conn, const std::string&
   return std::optional<SessionRow>(std::move(s));
 }
 
-Result<bool> PgRaiseSessionSeqInMax(PgConn& conn, const std::string& id, uint64_t seq) {
-  auto value = Counter(seq);
-  if (!value) return value.Err();
-  auto changed = conn.Exec(kRaiseSeqInMax, {id, *value});
-  if (!changed) return changed.Err();
-  return changed->Affected() > 0;
+Status PgRemovePendingDeliveries(PgConn& conn, const std::vector<std::string>& message_ids) {
+  return Done(conn.Exec(kRemovePending, {ArrayOf(message_ids)}));
 }
 
-Result<std::optional<uint64_t>> PgNextSessionSeqOut(PgConn& conn, const std::string& id) {
-  auto next = conn.Exec(kNextSeqOut, {id});
-  if (!next) return next.Err();
-  if (next->Rows() == 0) return std::optional<uint64_t>();
-  return std::optional<uint64_t>(static_cast<uint64_t>(next->Int64(0, 0)));
+Status PgRenewClaims(PgConn& conn, const std::vector<std::string>& names) {
+  return Done(conn.Exec(kRenewClaims, {ArrayOf(names)}));
 }
 
-Status PgInsertMessage(PgConn& conn, const MessageRow& row) {
-  auto seq = Counter(row.SeqNum);
-  if (!seq) return seq.Err();
-  return Done(conn.Exec(kInsertMessage, {row.Id, row.SessionId, row.IsResponse ? "true" : "false", row.Content,
-                                         Micros(row.CreatedAt), *seq, row.Metadata}));
+Status PgReleaseClaims(PgConn& conn, const std::vector<std::string>& names, const std::string& keep_name,
+                       const std::vector<std::string>& keep) {
+  return Done(conn.Exec(kReleaseClaims, {ArrayOf(names), keep_name, ArrayOf(keep)}));
 }
 
-Result<std::vector<MessageRow>> PgLoadRecentMessages(PgConn& conn, const std::string& session_id) {
-  auto rows = conn.Exec(kRecentMessagesQuery, {session_id});
-  if (!rows) return rows.Err();
-  std::vector<MessageRow> out;
-  out.reserve(static_cast<size_t>(rows->Rows()));
-  for (int r = 0; r < rows->Rows(); ++r) out.push_back(ReadMessage(*rows, r, 0));
-  return out;
-}
-
-Status PgAddPendingDelivery(PgConn& conn, const std::string& message_id) {
-  return Done(conn.Exec(kAddPending, {message_id}));
-}
-
-Status PgRemovePendingDelivery(PgConn& conn, const std::string& message_id) {
-  return Done(conn.Exec(kRemovePending, {message_id}));
-}
-
-Status PgRenewClaims(PgConn& conn, const std::string& relay) { return Done(conn.Exec(kRenewClaims, {relay})); }
-
-Status PgReleaseClaims(PgConn& conn, const std::string& relay) { return Done(conn.Exec(kReleaseClaims, {relay})); }
-
-Result<std::vector<PendingDelivery>> PgClaimPendingDeliveries(PgConn& conn, const std::string& relay, size_t limit) {
-  auto rows = conn.Exec(kClaimPending, {relay, std::to_string(limit)});
+Result<std::vector<PendingDelivery>> PgClaimPendingDeliveries(PgConn& conn, const std::string& name, size_t limit) {
+  auto rows = conn.Exec(kClaimPending, {name, std::to_string(limit)});
   if (!rows) return rows.Err();
   std::vector<PendingDelivery> out;
   for (int r = 0; r < rows->Rows(); ++r) out.push_back({rows->Int64(r, 0), ReadMessage(*rows, r, 1)});
@@ -213,8 +192,13 @@ Result<std::optional<uint64_t>> PgStoreVisitorMessage(PgConn& conn, const Messag
                                                  row.Content, Micros(row.CreatedAt), *seq, row.Metadata, claim});
   if (!stored) return stored.Err();
   if (stored->Int64(0, 0) > 0) return std::optional<uint64_t>();
-  if (stored->IsNull(0, 1)) return Error("session " + row.SessionId + " was deleted");
-  return std::optional<uint64_t>(static_cast<uint64_t>(stored->Int64(0, 1)));
+  if (!stored->IsNull(0, 1) && static_cast<uint64_t>(stored->Int64(0, 1)) >= row.SeqNum) {
+    return std::optional<uint64_t>(static_cast<uint64_t>(stored->Int64(0, 1)));
+  }
+  auto current = conn.Exec(kSeqInMax, {row.SessionId});
+  if (!current) return current.Err();
+  if (current->Rows() == 0) return Error("session " + row.SessionId + " was deleted");
+  return std::optional<uint64_t>(static_cast<uint64_t>(current->Int64(0, 0)));
 }
 
 Result<std::optional<uint64_t>> PgStoreReply(PgConn& conn, const MessageRow& row) {

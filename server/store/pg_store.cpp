@@ -3,7 +3,6 @@
 #include <future>
 
 #include "server/store/pg_pool_run.hpp"
-#include "core/uuid.hpp"
 #include "server/store/pg_rows.hpp"
 
 namespace quorvel {
@@ -29,6 +28,16 @@ void RunAndWait(PgPool& pool, F fn) {
   done.wait();
 }
 
+// Runs `statement` (one that may run twice, returning Status) and, when it
+// failed on a connection the server had dropped (unnoticed until used, as
+// after a restart), once more on a new one.
+template <class F>
+Status OnceMore(PgConn& conn, F statement) {
+  Status failed = statement();
+  if (!failed || conn.Healthy() || conn.Reconnect()) return failed;
+  return statement();
+}
+
 }  // namespace
 
 Result<std::shared_ptr<PgStore>> PgStore::Open(const std::string& url, size_t connections) {
@@ -38,7 +47,7 @@ Result<std::shared_ptr<PgStore>> PgStore::Open(const std::string& url, size_t co
 }
 
 PgStore::PgStore(std::shared_ptr<PgPool> pool, std::string url)
-    : pool_(std::move(pool)), url_(std::move(url)), relay_(NewUuidV4().String()) {}
+    : pool_(std::move(pool)), url_(std::move(url)), ledger_(std::make_shared<ClaimLedger>()) {}
 
 PgStore::~PgStore() {
   // The watcher calls into the relay; it stops first.
@@ -46,17 +55,36 @@ PgStore::~PgStore() {
 }
 
 boost::asio::awaitable<Result<std::vector<PendingDelivery>>> PgStore::ClaimWaiting(size_t limit) {
-  co_return co_await pool_->Run(
-      [this, &limit](PgConn& conn) { return PgClaimPendingDeliveries(conn, relay_, limit); });
+  const ClaimLedger::Ticket ticket = ledger_->Begin();
+  Result<std::vector<PendingDelivery>> claimed = co_await pool_->Run(
+      [&ticket, &limit](PgConn& conn) { return PgClaimPendingDeliveries(conn, ticket.name, limit); });
+  if (!claimed) {
+    ledger_->Failed(ticket);
+    co_return claimed;
+  }
+  std::vector<std::string> ids;
+  ids.reserve(claimed->size());
+  for (const PendingDelivery& p : *claimed) ids.push_back(p.Row.Id);
+  ledger_->Claimed(ticket, ids);
+  co_return claimed;
 }
 
 void PgStore::WatchWaiting(std::function<void()> on_waiting, std::function<bool()> holding) {
-  watcher_ = std::make_unique<PgWatcher>(url_, relay_, std::move(on_waiting), std::move(holding));
+  watcher_ = std::make_unique<PgWatcher>(url_, ledger_, std::move(on_waiting), std::move(holding));
 }
 
 void PgStore::ReleaseClaims() {
   watcher_.reset();
-  RunAndWait(*pool_, [this](PgConn& conn) { PgReleaseClaims(conn, relay_); });
+  // The removals on their way first: a delivered message stays claimed
+  // (its claim runs out) rather than going to another relay.
+  pool_->WaitIdle();
+  RunAndWait(*pool_, [this](PgConn& conn) {
+    if (std::vector<std::string> removals = ledger_->ToRemove(); !removals.empty()) {
+      if (!OnceMore(conn, [&] { return PgRemovePendingDeliveries(conn, removals); })) ledger_->Removed(removals);
+    }
+    const ClaimLedger::Settlement last = ledger_->Final();
+    OnceMore(conn, [&] { return PgReleaseClaims(conn, last.release, last.keep_name, last.keep); });
+  });
 }
 
 boost::asio::awaitable<Status> PgStore::CreateSession(const SessionRow& row) {
@@ -68,8 +96,19 @@ boost::asio::awaitable<Result<std::optional<SessionRow>>> PgStore::FindSession(c
 }
 
 boost::asio::awaitable<Result<std::optional<uint64_t>>> PgStore::StoreVisitorMessage(const MessageRow& row, bool hand_here) {
-  const std::string& claim = hand_here ? relay_ : kNobody;
-  co_return co_await pool_->Run([&row, &claim](PgConn& conn) { return PgStoreVisitorMessage(conn, row, claim); });
+  if (!hand_here) {
+    co_return co_await pool_->Run([&row](PgConn& conn) { return PgStoreVisitorMessage(conn, row, kNobody); });
+  }
+  const ClaimLedger::Ticket ticket = ledger_->Begin(row.Id);
+  Result<std::optional<uint64_t>> stored =
+      co_await pool_->Run([&row, &ticket](PgConn& conn) { return PgStoreVisitorMessage(conn, row, ticket.name); });
+  if (!stored) {
+    ledger_->Failed(ticket);
+  } else {
+    // Stored before: nothing was written, nor claimed.
+    ledger_->Claimed(ticket, {}, !stored->has_value());
+  }
+  co_return stored;
 }
 
 boost::asio::awaitable<Result<std::optional<uint64_t>>> PgStore::StoreReply(const MessageRow& row) {
@@ -111,13 +150,23 @@ boost::asio::awaitable<Status> PgStore::Probe() {
 }
 
 void PgStore::MarkDelivered(std::string message_id) {
+  // A removal that fails stays in the ledger, and the watcher tries it again.
   struct Forget : PgPool::Task {
-    std::string id;
-    void Run(PgConn& conn) override { PgRemovePendingDelivery(conn, id); }
+    std::shared_ptr<ClaimLedger> ledger;
+    std::vector<std::string> ids;
+    void Run(PgConn& conn) override {
+      if (PgRemovePendingDeliveries(conn, ids)) {
+        ledger->RemoveFailed(ids.front());
+      } else {
+        ledger->Removed(ids);
+      }
+    }
     void Finish() override {}
   };
+  ledger_->Delivered(message_id);
   auto task = std::make_unique<Forget>();
-  task->id = std::move(message_id);
+  task->ledger = ledger_;
+  task->ids.push_back(std::move(message_id));
   pool_->Post(std::move(task));
 }
 

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "server/store/claim_ledger.hpp"
 #include "server/store/pg_pool.hpp"
 #include "server/store/pg_watcher.hpp"
 #include "server/store/store.hpp"
@@ -49,8 +50,8 @@ class PgStore final : public Store {
  private:
   std::shared_ptr<PgPool> pool_;
   std::string url_;
-  // This relay's name in the claims on waiting messages: new at each start.
-  std::string relay_;
+  // This relay's claims on waiting messages: what each stands for.
+  std::shared_ptr<ClaimLedger> ledger_;
   std::unique_ptr<PgWatcher> watcher_;
 };
 

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "server/store/pg_conn.hpp"
 #include "server/store/pg_rows.hpp"
@@ -25,10 +27,10 @@ constexpr milliseconds kLastRetry{2000};
 
 }  // namespace
 
-PgWatcher::PgWatcher(std::string url, std::string relay, std::function<void()> on_waiting,
+PgWatcher::PgWatcher(std::string url, std::shared_ptr<ClaimLedger> ledger, std::function<void()> on_waiting,
                      std::function<bool()> holding)
     : url_(std::move(url)),
-      relay_(std::move(relay)),
+      ledger_(std::move(ledger)),
       on_waiting_(std::move(on_waiting)),
       holding_(std::move(holding)),
       stop_fd_(::eventfd(0, EFD_CLOEXEC)),
@@ -73,7 +75,7 @@ void PgWatcher::Loop() {
     }
     if (conn && steady_clock::now() >= next_tick) {
       next_tick = steady_clock::now() + kTick;
-      if (holding_() && PgRenewClaims(*conn, relay_)) {
+      if (!KeepClaims(*conn)) {
         conn.reset();
         listening_ = false;
         continue;
@@ -81,6 +83,19 @@ void PgWatcher::Loop() {
       on_waiting_();
     }
   }
+}
+
+bool PgWatcher::KeepClaims(PgConn& conn) {
+  // Delivered: removed whether or not the relay has backends now.
+  if (std::vector<std::string> removals = ledger_->ToRemove(); !removals.empty()) {
+    if (PgRemovePendingDeliveries(conn, removals)) return false;
+    ledger_->Removed(removals);
+  }
+  if (std::optional<ClaimLedger::Settlement> due = ledger_->Unsettled()) {
+    if (PgReleaseClaims(conn, due->release, due->keep_name, due->keep)) return false;
+    ledger_->Settled(*due);
+  }
+  return !holding_() || !PgRenewClaims(conn, ledger_->Names());
 }
 
 }  // namespace quorvel

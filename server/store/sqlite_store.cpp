@@ -3,6 +3,7 @@
 #include <future>
 
 #include "server/store/database_run.hpp"
+#include "server/store/db_rows.hpp"
 #include "server/store/db_transaction.hpp"
 
 namespace quorvel {
@@ -43,41 +44,11 @@ boost::asio::awaitable<Result<std::optional<SessionRow>>> SqliteStore::FindSessi
 }
 
 boost::asio::awaitable<Result<std::optional<uint64_t>>> SqliteStore::StoreVisitorMessage(const MessageRow& row, bool) {
-  co_return co_await db_->Run([&row](DbConn& conn) {
-    std::optional<uint64_t> stored_before;
-    Status failed = InTransaction(conn, [&]() -> Status {
-      Result<bool> raised = RaiseSessionSeqInMax(conn, row.SessionId, row.SeqNum);
-      if (!raised) return raised.Err();
-      if (!*raised) {
-        Result<std::optional<uint64_t>> current = SessionSeqInMax(conn, row.SessionId);
-        if (!current) return current.Err();
-        if (!current->has_value()) return Error("session " + row.SessionId + " was deleted");
-        stored_before = **current;
-        return std::nullopt;
-      }
-      if (Status err = InsertMessage(conn, row)) return err;
-      return AddPendingDelivery(conn, row.Id);
-    });
-    if (failed) return Result<std::optional<uint64_t>>(*failed);
-    return Result<std::optional<uint64_t>>(stored_before);
-  });
+  co_return co_await db_->Run([&row](DbConn& conn) { return quorvel::StoreVisitorMessage(conn, row); });
 }
 
-boost::asio::awaitable<Result<std::optional<uint64_t>>> SqliteStore::StoreReply(const MessageRow& reply) {
-  co_return co_await db_->Run([&reply](DbConn& conn) {
-    MessageRow row = reply;
-    std::optional<uint64_t> number;
-    Status stored = InTransaction(conn, [&]() -> Status {
-      Result<std::optional<uint64_t>> next = NextSessionSeqOut(conn, row.SessionId);
-      if (!next) return next.Err();
-      number = *next;
-      if (!number) return std::nullopt;
-      row.SeqNum = *number;
-      return InsertMessage(conn, row);
-    });
-    if (stored) return Result<std::optional<uint64_t>>(*stored);
-    return Result<std::optional<uint64_t>>(number);
-  });
+boost::asio::awaitable<Result<std::optional<uint64_t>>> SqliteStore::StoreReply(const MessageRow& row) {
+  co_return co_await db_->Run([&row](DbConn& conn) { return quorvel::StoreReply(conn, row); });
 }
 
 boost::asio::awaitable<Result<std::vector<HistoryRow>>> SqliteStore::LoadRecentMessages(const std::string& session_id,
@@ -95,26 +66,12 @@ boost::asio::awaitable<Result<std::optional<MessageRow>>> SqliteStore::FindMessa
 }
 
 boost::asio::awaitable<Result<int64_t>> SqliteStore::DeleteSession(const std::string& id) {
-  co_return co_await db_->Run([&id](DbConn& conn) {
-    Result<int64_t> messages = int64_t{0};
-    Status failed = InTransaction(conn, [&]() -> Status {
-      messages = quorvel::DeleteSession(conn, id);
-      return messages ? Status() : Status(messages.Err());
-    });
-    return failed ? Result<int64_t>(*failed) : messages;
-  });
+  co_return co_await db_->Run([&id](DbConn& conn) { return quorvel::DeleteSession(conn, id); });
 }
 
 boost::asio::awaitable<Result<SweepStep>> SqliteStore::SweepExpired(std::chrono::system_clock::time_point cutoff,
                                                                     const std::string& after, size_t limit) {
-  co_return co_await db_->Run([&](DbConn& conn) {
-    Result<SweepStep> result = SweepStep{};
-    Status failed = InTransaction(conn, [&]() -> Status {
-      result = SweepExpiredSessions(conn, cutoff, after, limit);
-      return result ? Status() : Status(result.Err());
-    });
-    return failed ? Result<SweepStep>(*failed) : result;
-  });
+  co_return co_await db_->Run([&](DbConn& conn) { return SweepExpiredSessions(conn, cutoff, after, limit); });
 }
 
 boost::asio::awaitable<Status> SqliteStore::Probe() {

@@ -12,7 +12,7 @@
 
 #include "core/error.hpp"
 #include "server/store/commit_stats.hpp"
-#include "server/store/db_rows.hpp"
+#include "server/store/rows.hpp"
 
 namespace quorvel {
 
@@ -64,8 +64,9 @@ class Store {
   virtual boost::asio::awaitable<Status> Probe() = 0;
 
   // The message is written to a backend: its waiting record goes. Nobody
-  // waits for it; a failure only leaves the record, and the message is
-  // offered again after a restart.
+  // waits for it. A failure leaves the record: a shared store removes it
+  // once it can and meanwhile keeps it from the other relays; a store of one
+  // relay offers the message again after a restart.
   virtual void MarkDelivered(std::string message_id) = 0;
   // Waiting records after position `after` up to `through`, oldest first.
   virtual boost::asio::awaitable<Result<std::vector<PendingDelivery>>> LoadPendingDeliveries(int64_t after,

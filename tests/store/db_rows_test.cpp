@@ -41,12 +41,22 @@ class DbRowsTest : public ::testing::Test {
     ASSERT_TRUE(conn.Ok()) << conn.Err().Text();
     conn_ = std::move(*conn);
     ASSERT_FALSE(MigrateSchema(*conn_).has_value());
-    ASSERT_FALSE(InsertSession(*conn_, SessionRow{kSession, start_, 7, 3, "m"}).has_value());
+    ASSERT_FALSE(InsertSession(*conn_, SessionRow{kSession, start_, 0, 0, "m"}).has_value());
   }
 
+  // Message i of a session, created i seconds after the start: a reply when
+  // i is odd, numbered by the session's seq_out (replies 1, 3, 5 ... take 1,
+  // 2, 3 ...), else a visitor message numbered i.
   MessageRow Message(int i, const std::string& session = kSession) {
-    return MessageRow{MessageId(i), session, i % 2 == 1, "text " + std::to_string(i),
-                      start_ + seconds(i), static_cast<uint64_t>(i), ""};
+    const bool reply = i % 2 == 1;
+    return MessageRow{MessageId(i), session, reply, "text " + std::to_string(i), start_ + seconds(i),
+                      static_cast<uint64_t>(reply ? (i + 1) / 2 : i), ""};
+  }
+  // Stores it as the relay does.
+  void Put(const MessageRow& row) {
+    auto stored = row.IsResponse ? StoreReply(*conn_, row) : StoreVisitorMessage(*conn_, row);
+    ASSERT_TRUE(stored.Ok()) << stored.Err().Text();
+    ASSERT_EQ(stored->has_value(), row.IsResponse) << row.Id;
   }
 
   int64_t Count(const std::string& sql) { return std::stoll(RawDb(path_).Rows(sql).at(0)); }
@@ -59,25 +69,30 @@ class DbRowsTest : public ::testing::Test {
       sys_days(year(2024) / 6 / 10) + hours(6) + minutes(13) + seconds(20) + nanoseconds(5);
 };
 
+// A session reads back as written; its counters move as the messages are
+// stored, up to the largest a signed 64-bit column holds.
 TEST_F(DbRowsTest, SessionRowRoundTrip) {
-  auto found = FindSession(*conn_, kSession);
+  ASSERT_FALSE(InsertSession(*conn_, SessionRow{kOtherSession, start_, 7, 3, "m"}).has_value());
+  auto found = FindSession(*conn_, kOtherSession);
   ASSERT_TRUE(found.Ok()) << found.Err().Text();
   ASSERT_TRUE(found->has_value());
   const SessionRow& row = **found;
-  EXPECT_EQ(row.Id, kSession);
+  EXPECT_EQ(row.Id, kOtherSession);
   EXPECT_EQ(row.CreatedAt, start_);
   EXPECT_EQ(row.SeqInMax, 7u);
   EXPECT_EQ(row.SeqOut, 3u);
   EXPECT_EQ(row.Metadata, "m");
-  EXPECT_EQ(RawDb(path_).Rows("SELECT created_at, typeof(seq_in_max) FROM sessions"),
+  EXPECT_EQ(RawDb(path_).Rows("SELECT created_at, typeof(seq_in_max) FROM sessions WHERE id = '" + kOtherSession + "'"),
             (std::vector<std::string>{"2024-06-10 08:13:20.000000005+02:00|integer"}));
 
-  ASSERT_FALSE(SetSessionSeqInMax(*conn_, kSession, kHighBit - 1).has_value());
-  ASSERT_FALSE(SetSessionSeqOut(*conn_, kSession, 12).has_value());
-  found = FindSession(*conn_, kSession);
+  MessageRow last = Message(2, kOtherSession);
+  last.SeqNum = kHighBit - 1;
+  Put(last);
+  Put(Message(1, kOtherSession));
+  found = FindSession(*conn_, kOtherSession);
   ASSERT_TRUE(found.Ok() && found->has_value());
   EXPECT_EQ((*found)->SeqInMax, kHighBit - 1);
-  EXPECT_EQ((*found)->SeqOut, 12u);
+  EXPECT_EQ((*found)->SeqOut, 4u);
 }
 
 TEST_F(DbRowsTest, UnknownSessionIsNotFoundAndReported) {
@@ -113,9 +128,9 @@ TEST_F(DbRowsTest, FailedStatementIsReturnedAndReported) {
 TEST_F(DbRowsTest, HistoryLeavesLargeContentsForLaterAndReportsBadRowsAlone) {
   MessageRow large = Message(1);
   large.Content = std::string(5000, 'x');
-  ASSERT_FALSE(InsertMessage(*conn_, large).has_value());
-  ASSERT_FALSE(InsertMessage(*conn_, Message(2)).has_value());
-  ASSERT_FALSE(InsertMessage(*conn_, Message(3)).has_value());
+  Put(large);
+  Put(Message(2));
+  Put(Message(4));
   RawDb(path_).Rows("UPDATE messages SET created_at = 'not a time' WHERE seq_num = 2");
 
   auto messages = LoadRecentMessages(*conn_, kSession, 4096);
@@ -123,7 +138,7 @@ TEST_F(DbRowsTest, HistoryLeavesLargeContentsForLaterAndReportsBadRowsAlone) {
   ASSERT_EQ(messages->size(), 3u);
   std::vector<std::string> seen;
   for (const HistoryRow& h : *messages) {
-    if (h.Row.SeqNum == 1) {
+    if (h.Row.Id == large.Id) {
       EXPECT_FALSE(h.ContentLoaded);
       EXPECT_EQ(h.Row.Content, "");
     } else {
@@ -136,17 +151,10 @@ TEST_F(DbRowsTest, HistoryLeavesLargeContentsForLaterAndReportsBadRowsAlone) {
   EXPECT_EQ(**content, large.Content);
 }
 
-TEST_F(DbRowsTest, MessagesNeedTheirSession) {
-  StdoutCapture quiet;
-  const Status st = InsertMessage(*conn_, Message(1, kOtherSession));
-  ASSERT_TRUE(st.has_value());
-  EXPECT_EQ(st->Text(), "FOREIGN KEY constraint failed");
-}
-
 TEST_F(DbRowsTest, RecentMessagesAreTheThirtyNewestNewestFirst) {
   ASSERT_FALSE(InsertSession(*conn_, SessionRow{kOtherSession, start_, 0, 0, ""}).has_value());
-  for (int i = 1; i <= 31; ++i) ASSERT_FALSE(InsertMessage(*conn_, Message(i)).has_value());
-  ASSERT_FALSE(InsertMessage(*conn_, Message(40, kOtherSession)).has_value());
+  for (int i = 1; i <= 31; ++i) Put(Message(i));
+  Put(Message(40, kOtherSession));
 
   auto messages = LoadRecentMessages(*conn_, kSession, 1024);
   ASSERT_TRUE(messages.Ok()) << messages.Err().Text();
@@ -169,50 +177,58 @@ TEST_F(DbRowsTest, RecentMessagesAreTheThirtyNewestNewestFirst) {
             (std::vector<std::string>{"integer|0", "integer|1"}));
 }
 
-TEST_F(DbRowsTest, HighBitCounterIsRefusedAndItsTransactionRolledBack) {
-  for (const bool incoming : {true, false}) {
+// A visitor message is stored whole or not at all: its session's raised
+// seq_in_max and its pending delivery go with it, also when the statement
+// that fails is the last of them; and a counter beyond 2^63 is refused.
+TEST_F(DbRowsTest, AVisitorMessageIsStoredWholeOrNotAtAll) {
+  Put(Message(2));
+  struct Case {
+    std::string name;
+    MessageRow row;
+    std::string error;
+  };
+  MessageRow same_id = Message(4);
+  same_id.Id = MessageId(2);
+  MessageRow high = Message(4);
+  high.SeqNum = kHighBit;
+  for (const Case& c : {Case{"an id stored before", same_id, "UNIQUE constraint failed: messages.id"},
+                        Case{"a number beyond 2^63", high, std::string(kHighBitRefused)}}) {
     StdoutCapture out;
-    const Status st = InTransaction(*conn_, [&]() -> Status {
-      if (Status failed = InsertMessage(*conn_, Message(1))) return failed;
-      return incoming ? SetSessionSeqInMax(*conn_, kSession, kHighBit)
-                      : SetSessionSeqOut(*conn_, kSession, kHighBit + 5);
-    });
+    auto stored = StoreVisitorMessage(*conn_, c.row);
     const std::string report = out.Finish();
-    ASSERT_TRUE(st.has_value());
-    EXPECT_EQ(st->Text(), "uint64 values with high bit set are not supported");
-    EXPECT_NE(report.find("database: uint64 values with high bit set are not supported ("),
-              std::string::npos)
-        << report;
-    EXPECT_EQ(Count("SELECT count(*) FROM messages"), 0);
-    EXPECT_EQ(RawDb(path_).Rows("SELECT seq_in_max, seq_out FROM sessions"),
-              (std::vector<std::string>{"7|3"}));
+    ASSERT_FALSE(stored.Ok()) << c.name;
+    EXPECT_EQ(stored.Err().Text(), c.error) << c.name;
+    EXPECT_NE(report.find("database: " + c.error + " ("), std::string::npos) << report;
+    EXPECT_EQ(RawDb(path_).Rows("SELECT seq_in_max FROM sessions"), (std::vector<std::string>{"2"})) << c.name;
+    EXPECT_EQ(Count("SELECT count(*) FROM messages"), 1) << c.name;
+    EXPECT_EQ(Count("SELECT count(*) FROM pending_deliveries"), 1) << c.name;
     EXPECT_FALSE(conn_->InTransaction());
   }
   StdoutCapture quiet;
-  const Status st = InsertMessage(*conn_, MessageRow{MessageId(2), kSession, false, "x", start_,
-                                                     kHighBit, ""});
+  const Status st = InsertSession(*conn_, SessionRow{kOtherSession, start_, 0, kHighBit, ""});
   ASSERT_TRUE(st.has_value());
-  EXPECT_EQ(st->Text(), "uint64 values with high bit set are not supported");
+  EXPECT_EQ(st->Text(), kHighBitRefused);
 }
 
 TEST_F(DbRowsTest, TransactionCommitsOrRollsBackWhole) {
+  const auto set = [&](const std::string& sql) -> Status {
+    auto changed = conn_->Execute(sql);
+    return changed ? Status() : Status(changed.Err());
+  };
   const Status committed = InTransaction(*conn_, [&]() -> Status {
-    if (Status st = SetSessionSeqInMax(*conn_, kSession, 8)) return st;
-    return InsertMessage(*conn_, Message(8));
+    if (Status st = set("UPDATE sessions SET seq_in_max = 8")) return st;
+    return set("UPDATE sessions SET seq_out = 2");
   });
   ASSERT_FALSE(committed.has_value()) << committed->Text();
 
   EXPECT_THROW(InTransaction(*conn_,
                              [&]() -> Status {
-                               SetSessionSeqOut(*conn_, kSession, 9);
-                               InsertMessage(*conn_, Message(9));
+                               set("UPDATE sessions SET seq_in_max = 9");
                                throw std::runtime_error("fault");
                              }),
                std::runtime_error);
   EXPECT_FALSE(conn_->InTransaction());
-  EXPECT_EQ(RawDb(path_).Rows("SELECT seq_in_max, seq_out FROM sessions"),
-            (std::vector<std::string>{"8|3"}));
-  EXPECT_EQ(RawDb(path_).Rows("SELECT seq_num FROM messages"), (std::vector<std::string>{"8"}));
+  EXPECT_EQ(RawDb(path_).Rows("SELECT seq_in_max, seq_out FROM sessions"), (std::vector<std::string>{"8|2"}));
 }
 
 }  // namespace

@@ -19,7 +19,6 @@
 #include "support/db_fixture.hpp"
 #include "server/store/database_run.hpp"
 #include "server/store/db_rows.hpp"
-#include "server/store/db_transaction.hpp"
 
 namespace quorvel {
 namespace {
@@ -75,14 +74,10 @@ TEST_F(DbRunTest, ConcurrentTransactionsFromManyCoroutines) {
                 std::lock_guard lock(mu);
                 db_threads.insert(std::this_thread::get_id());
               }
-              return InTransaction(conn, [&]() -> Status {
-                if (Status failed = SetSessionSeqInMax(conn, session, static_cast<uint64_t>(m))) {
-                  return failed;
-                }
-                return InsertMessage(conn, MessageRow{Id(2, s * 1000 + m), session, false, "hi",
-                                                      std::chrono::system_clock::now(),
-                                                      static_cast<uint64_t>(m), ""});
-              });
+              auto stored = StoreVisitorMessage(conn, MessageRow{Id(2, s * 1000 + m), session, false, "hi",
+                                                                 std::chrono::system_clock::now(),
+                                                                 static_cast<uint64_t>(m), ""});
+              return stored && !stored->has_value() ? Status() : Status(Error("not stored"));
             });
             if (st) ++failures;
             if (!io.get_executor().running_in_this_thread()) ++resumed_elsewhere;
@@ -165,7 +160,7 @@ TEST_F(DbRunTest, GroupCommitRollsBackOnlyTheFailedPiece) {
   constexpr int kFailing = 7;
   const std::string sid = Id(1, 1);
   asio::io_context io;
-  std::vector<Status> outcomes(kPieces);
+  std::vector<Result<std::optional<uint64_t>>> outcomes(kPieces, std::optional<uint64_t>());
   std::atomic<int> queued{0};
   asio::co_spawn(
       io,
@@ -184,13 +179,11 @@ TEST_F(DbRunTest, GroupCommitRollsBackOnlyTheFailedPiece) {
               io,
               [&, i]() -> asio::awaitable<void> {
                 auto piece = db_->Run([&, i](DbConn& conn) {
-                  return InTransaction(conn, [&]() -> Status {
-                    MessageRow row{Id(2, i), sid, false, "m", std::chrono::system_clock::now(),
-                                   static_cast<uint64_t>(i + 1), ""};
-                    if (Status err = InsertMessage(conn, row)) return err;
-                    // 2^63 cannot be stored: this piece fails after its insert.
-                    return SetSessionSeqInMax(conn, sid, i == kFailing ? (uint64_t{1} << 63) : static_cast<uint64_t>(i + 1));
-                  });
+                  // The failing piece raises seq_in_max, then meets the id
+                  // of the first piece's message.
+                  MessageRow row{Id(2, i == kFailing ? 0 : i), sid, false, "m", std::chrono::system_clock::now(),
+                                 static_cast<uint64_t>(i + 1), ""};
+                  return StoreVisitorMessage(conn, row);
                 });
                 ++queued;
                 outcomes[static_cast<size_t>(i)] = co_await std::move(piece);
@@ -204,16 +197,20 @@ TEST_F(DbRunTest, GroupCommitRollsBackOnlyTheFailedPiece) {
     io.run();
   }
   for (int i = 0; i < kPieces; ++i) {
+    const auto& outcome = outcomes[static_cast<size_t>(i)];
     if (i == kFailing) {
-      ASSERT_TRUE(outcomes[static_cast<size_t>(i)]);
-      EXPECT_EQ(outcomes[static_cast<size_t>(i)]->Text(), "uint64 values with high bit set are not supported");
+      ASSERT_FALSE(outcome.Ok());
+      EXPECT_EQ(outcome.Err().Text(), "UNIQUE constraint failed: messages.id");
     } else {
-      EXPECT_FALSE(outcomes[static_cast<size_t>(i)]) << i << ": " << outcomes[static_cast<size_t>(i)]->Text();
+      ASSERT_TRUE(outcome.Ok()) << i << ": " << outcome.Err().Text();
+      EXPECT_FALSE(outcome->has_value()) << i << " stored before";
     }
   }
   RawDb raw(dir_.File("quorvel.db"));
   EXPECT_EQ(raw.Rows("SELECT count(*) FROM messages"), std::vector<std::string>{std::to_string(kPieces - 1)});
-  EXPECT_EQ(raw.Rows("SELECT count(*) FROM messages WHERE id = '" + Id(2, kFailing) + "'"), std::vector<std::string>{"0"});
+  EXPECT_EQ(raw.Rows("SELECT count(*) FROM messages WHERE seq_num = " + std::to_string(kFailing + 1)),
+            std::vector<std::string>{"0"});
+  EXPECT_EQ(raw.Rows("SELECT count(*) FROM pending_deliveries"), std::vector<std::string>{std::to_string(kPieces - 1)});
   EXPECT_EQ(raw.Rows("SELECT seq_in_max FROM sessions"), std::vector<std::string>{std::to_string(kPieces)});
 }
 

@@ -133,6 +133,11 @@ TEST_P(StoreTest, VisitorMessagesAreStoredOnceAndWaitForABackend) {
   store_->Drain();
   EXPECT_EQ(store_->WaitingNow()->Count, 1);
 
+  MessageRow high = Message(session, uint64_t{1} << 63, "x");
+  auto refused = Await(store_->StoreVisitorMessage(high));
+  ASSERT_FALSE(refused.Ok()) << "a number beyond 2^63";
+  EXPECT_EQ(refused.Err().Text(), kHighBitRefused);
+
   const std::string gone = NewUuidV4().String();
   auto orphan = Await(store_->StoreVisitorMessage(Message(gone, 1, "x")));
   ASSERT_FALSE(orphan.Ok()) << "a message of no session is not stored";
@@ -172,15 +177,21 @@ TEST_P(StoreTest, MessagesAreFoundByIdAsStored) {
 }
 
 // Replies taken at once from many coroutines get distinct numbers in one
-// run with no gap: the counter moves inside the statement that stores.
-TEST_P(StoreTest, RepliesAreNumberedWithoutGapsUnderConcurrency) {
+// run with no gap, and of visitor messages sent at once with one number
+// exactly one is stored: the counters move inside the statements that
+// store.
+TEST_P(StoreTest, CountersHoldUnderConcurrency) {
   const std::string session = NewSession();
   constexpr int kReplies = 64;
+  constexpr int kResends = 16;
   asio::io_context io;
   std::vector<std::optional<Result<std::optional<uint64_t>>>> numbers(kReplies);
+  std::vector<std::optional<Result<std::optional<uint64_t>>>> resends(kResends);
   std::vector<MessageRow> rows;
   for (int i = 0; i < kReplies; ++i) rows.push_back(Message(session, 0, "r" + std::to_string(i), true));
+  for (int i = 0; i < kResends; ++i) rows.push_back(Message(session, 5, "again"));
   for (int i = 0; i < kReplies; ++i) Spawn(io, store_->StoreReply(rows[i]), numbers[i]);
+  for (int i = 0; i < kResends; ++i) Spawn(io, store_->StoreVisitorMessage(rows[kReplies + i]), resends[i]);
   std::thread second([&] { io.run(); });
   io.run();
   second.join();
@@ -196,6 +207,17 @@ TEST_P(StoreTest, RepliesAreNumberedWithoutGapsUnderConcurrency) {
   EXPECT_EQ(*seen.begin(), 1u);
   EXPECT_EQ(*seen.rbegin(), uint64_t{kReplies});
   EXPECT_EQ((*Await(store_->FindSession(session)))->SeqOut, uint64_t{kReplies});
+  int stored = 0;
+  for (auto& r : resends) {
+    ASSERT_TRUE(r.has_value() && r->Ok()) << (r ? r->Err().Text() : "not run");
+    if (!(**r).has_value()) {
+      ++stored;
+    } else {
+      EXPECT_EQ(*(**r), 5u);
+    }
+  }
+  EXPECT_EQ(stored, 1) << "one number, one message";
+  EXPECT_EQ(store_->WaitingNow()->Count, 1);
 
   auto none = Await(store_->StoreReply(Message(NewUuidV4().String(), 0, "lost", true)));
   ASSERT_TRUE(none.Ok()) << none.Err().Text();
