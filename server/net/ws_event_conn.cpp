@@ -161,6 +161,10 @@ bool WSEventConn::Consume(const uint8_t* data, size_t size) {
         }
         EndRead(WSError{"websocket: read: " + std::string(event.error), 0});
         return false;
+      case WSFrameEvent::Kind::kOverBudget:
+        if (const auto owner = owner_.lock()) owner->OnOverBudget();
+        EndRead(WSError{"websocket: read: " + std::string(event.error), 0, false, true});
+        return false;
       case WSFrameEvent::Kind::kMessage:
         if (traffic_) traffic_->Received.Add(event.payload.size());
         unread_.assign(reinterpret_cast<const char*>(data), size);
@@ -188,6 +192,7 @@ void WSEventConn::EndRead(WSError why) {
   if (read_ended_) return;
   read_ended_ = true;
   unread_ = std::string();
+  parser_.Stop();
   read_deadline_.Cancel();
   const std::shared_ptr<Owner> owner = owner_.lock();
   owner_.reset();

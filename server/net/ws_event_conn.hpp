@@ -44,6 +44,9 @@ class WSEventConn : public std::enable_shared_from_this<WSEventConn> {
     virtual void OnReadEnd(WSError why) = 0;
     // A control frame waits: the writer is to run.
     virtual void OnWriteWanted() = 0;
+    // The frame budget refused a frame: reading ends next, quietly, and the
+    // owner says why to the peer.
+    virtual void OnOverBudget() {}
   };
 
   // A frame that reading asks the writer to send.
@@ -62,6 +65,14 @@ class WSEventConn : public std::enable_shared_from_this<WSEventConn> {
   // The timer wheel of the connection's loop, for its owner's deadlines too.
   TimerWheel& Wheel() { return wheel_; }
   std::string LocalAddr() const;
+
+  // Before reading starts. Every frame the peer sends is charged to
+  // `budget` where it is parsed; once one is refused the peer's input is no
+  // longer read at all (what it sends waits in the socket until the close).
+  void SetFrameBudget(WSFrameParser::FrameBudget budget) { parser_.SetFrameBudget(std::move(budget)); }
+  // Before reading starts: messages under way take their bytes of `room`,
+  // shared with other connections (see WSFrameParser::ShareRoom).
+  void ShareRoom(UnfinishedBytes* room) { parser_.ShareRoom(room); }
 
   // Starts reading for `owner`, who is kept by the reading that is under way
   // (a wait on the socket) until reading ends.

@@ -25,6 +25,7 @@ Relay::Relay(RelayConfig config, quorvel::Logger logger, AssetFS assets)
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   server_.Timing = config_.Timing;
   server_.Limits = config_.Limits;
+  server_.UnfinishedVisitorBytes.SetLimit(config_.Limits.MaxUnfinishedBytes);
 
   AddInternalRoutes(internal_listener_.router,
                     OperatorPages{[this] { return server_.Ready.NotReady(server_.ShuttingDown); },

@@ -11,6 +11,7 @@
 #include "core/message.hpp"
 #include "core/uuid.hpp"
 #include "log/logger.hpp"
+#include "server/net/unfinished_bytes.hpp"
 #include "server/net/wake_list.hpp"
 #include "server/relay/backlog.hpp"
 #include "server/relay/channel_timing.hpp"
@@ -63,6 +64,9 @@ struct WebServer {
   VisitorLimits Limits;
   // Bytes each session stored today, against Limits.MaxSessionBytesPerDay.
   SessionQuota Quota;
+  // Bytes of visitor messages still arriving, against
+  // Limits.MaxUnfinishedBytes.
+  UnfinishedBytes UnfinishedVisitorBytes;
   // Relays joined by Redis: replies for sessions bound on another relay.
   std::unique_ptr<ReplyRouter> Router;
 

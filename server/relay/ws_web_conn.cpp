@@ -46,9 +46,7 @@ WSWebConn::WSWebConn(WebServer* server, std::shared_ptr<WSEventConn> conn)
       Conn(std::move(conn)),
       // The queue goes with the connection: nothing else keeps it.
       Out(std::make_shared<OutQueue>(kUpgradeOutRoom, kMaxQueuedBytes, [this] { WakeWriter(); })),
-      lock_(Conn->get_executor()),
-      frames_(server != nullptr ? server->Limits.FramesPerSecond : 0,
-              server != nullptr ? server->Limits.FrameBurst : 0) {}
+      lock_(Conn->get_executor()) {}
 
 void WSWebConn::Start() {
   if (Server == nullptr || !Server->DB) throw Fault("WSWebConn: server/db not initialized");
@@ -57,6 +55,10 @@ void WSWebConn::Start() {
   membership_ = Server->Connections.Enter(ConnectionSet::Kind::kVisitor, [weak = weak_from_this()] {
     if (auto self = weak.lock()) self->GoAway();
   });
+  Conn->SetFrameBudget([frames = RateBucket(Server->Limits.FramesPerSecond, Server->Limits.FrameBurst)]() mutable {
+    return frames.Take();
+  });
+  Conn->ShareRoom(&Server->UnfinishedVisitorBytes);
   // Dropped unless its pongs keep coming.
   Conn->SetReadDeadline(steady_clock::now() + Server->Timing.ReadTimeout);
   ArmPing();
@@ -79,9 +81,7 @@ void WSWebConn::OnMessage(std::string text) {
 
 asio::awaitable<void> WSWebConn::HandleMessage(std::string text) {
   if (!ending_) {
-    if (!frames_.Take()) {
-      OverLimit("frames per second", "too many messages");
-    } else if (Status refused = co_await ParseIncoming(std::move(text))) {
+    if (Status refused = co_await ParseIncoming(std::move(text))) {
       Server->Metrics.ParseErrorsVisitor.Add();
       PrintLine("parse error: " + refused->Text());
     }
@@ -110,6 +110,8 @@ void WSWebConn::Finish() {
 }
 
 void WSWebConn::OnWriteWanted() { StartWriter(); }
+
+void WSWebConn::OnOverBudget() { OverLimit("frames per second", "too many messages"); }
 
 void WSWebConn::WakeWriter() {
   if (wake_posted_.exchange(true)) return;

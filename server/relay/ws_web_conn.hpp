@@ -99,6 +99,7 @@ class WSWebConn : public std::enable_shared_from_this<WSWebConn>, public WSEvent
   void OnPong() override;
   void OnReadEnd(WSError why) override;
   void OnWriteWanted() override;
+  void OnOverBudget() override;
 
   boost::asio::awaitable<void> HandleMessage(std::string text);
   // Reading is over: out of the hub, and Out closed so that the writer ends
@@ -135,7 +136,6 @@ class WSWebConn : public std::enable_shared_from_this<WSWebConn>, public WSEvent
   // The sessions the hub routes to this connection; kept by the hub.
   std::vector<Uuid> bound_sessions_;
   uint64_t sessions_opened_ = 0;
-  RateBucket frames_;
   // Set by End and NotKeepingUp: the frames still arriving are not handled.
   std::atomic<bool> ending_ = false;
   ConnectionSet::Membership membership_;
