@@ -198,36 +198,40 @@ class WSConformanceTest : public ServerFixture {
     for (const ConformanceCase& c : Cases(limit)) {
       if ((!only.empty() && !only.contains(c.name)) || skip.contains(c.name)) continue;
       SCOPED_TRACE(c.name);
-      WsClient client(port, 0, headers);
-      ASSERT_EQ(client.Status(), 101);
-      std::string wire;
-      for (const ClientFrame& f : c.frames) wire += EncodeFrame(f);
-      client.Raw().Send(wire);
-      bool closed = false;
-      for (const Answer& want : c.answers) {
-        const WsFrame got = client.Next();
-        ASSERT_EQ(got.opcode, want.opcode) << "the relay sent " << got.payload.size() << " bytes: " << got.payload.substr(0, 40);
-        if (got.opcode == 0x8) {
-          EXPECT_EQ(got.CloseCode(), want.close_code);
-          closed = true;
-        } else {
-          EXPECT_EQ(got.payload, want.payload);
-        }
-      }
-      if (closed) {
-        EXPECT_TRUE(client.Raw().WaitEnded()) << "the relay kept the connection after its close";
-        continue;
-      }
-      // Still usable: a ping is answered, and a normal close ends it.
-      client.Send(0x9, "still there?");
-      const WsFrame pong = client.Next();
-      EXPECT_EQ(pong.opcode, 0xA);
-      EXPECT_EQ(pong.payload, "still there?");
-      client.Send(0x8, CloseStatus(1000));
-      EXPECT_EQ(client.Next().CloseCode(), 1000);
-      EXPECT_TRUE(client.Raw().WaitEnded());
+      RunCase(port, headers, c);
     }
     if (HasFailure()) std::fputs(out.Take().c_str(), stderr);
+  }
+
+  static void RunCase(uint16_t port, std::string_view headers, const ConformanceCase& c) {
+    WsClient client(port, 0, headers);
+    ASSERT_EQ(client.Status(), 101);
+    std::string wire;
+    for (const ClientFrame& f : c.frames) wire += EncodeFrame(f);
+    client.Raw().Send(wire);
+    bool closed = false;
+    for (const Answer& want : c.answers) {
+      const WsFrame got = client.Next();
+      ASSERT_EQ(got.opcode, want.opcode) << "the relay sent " << got.payload.size() << " bytes";
+      if (got.opcode == 0x8) {
+        EXPECT_EQ(got.CloseCode(), want.close_code);
+        closed = true;
+      } else {
+        EXPECT_EQ(got.payload, want.payload);
+      }
+    }
+    if (closed) {
+      EXPECT_TRUE(client.Raw().WaitEnded()) << "the relay kept the connection after its close";
+      return;
+    }
+    // Still usable: a ping is answered, and a normal close ends it.
+    client.Send(0x9, "still there?");
+    const WsFrame pong = client.Next();
+    EXPECT_EQ(pong.opcode, 0xA);
+    EXPECT_EQ(pong.payload, "still there?");
+    client.Send(0x8, CloseStatus(1000));
+    EXPECT_EQ(client.Next().CloseCode(), 1000);
+    EXPECT_TRUE(client.Raw().WaitEnded());
   }
 };
 
