@@ -26,9 +26,11 @@ namespace quorvel {
 //
 // Everything runs on the socket's executor, a strand of a loop run by one
 // thread. The owner hears of messages one at a time (reading pauses until
-// it resumes it), of pongs, and of the end of reading; the owner's writer is
-// the only one to write, and it sends the control frames that reading asks
-// for (pongs, the answer to a close) before anything else.
+// it resumes it), of pongs, of a peer over its frame budget (every frame is
+// charged as it is parsed, and such a peer is read no more), and of the end
+// of reading; the owner's writer is the only one to write, and it sends the
+// control frames that reading asks for (pongs, the answer to a close)
+// before anything else.
 class WSEventConn : public std::enable_shared_from_this<WSEventConn> {
  public:
   using Clock = std::chrono::steady_clock;

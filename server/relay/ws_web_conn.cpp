@@ -111,7 +111,10 @@ void WSWebConn::Finish() {
 
 void WSWebConn::OnWriteWanted() { StartWriter(); }
 
-void WSWebConn::OnOverBudget() { OverLimit("frames per second", "too many messages"); }
+void WSWebConn::OnOverBudget() {
+  // A visitor already being closed has been told why.
+  if (!ending_) OverLimit("frames per second", "too many messages");
+}
 
 void WSWebConn::WakeWriter() {
   if (wake_posted_.exchange(true)) return;

@@ -262,6 +262,27 @@ TEST_F(HostilePeersTest, AVisitorOverItsFrameBudgetIsNoLongerRead) {
   EXPECT_TRUE(Logged("read error").empty());
 }
 
+// A visitor closed for one limit that goes on sending is not warned about
+// twice: its frames past the budget end its reading, quietly.
+TEST_F(HostilePeersTest, AVisitorClosedForALimitIsWarnedAboutOnce) {
+  config_.Limits.MaxSessionsPerConnection = 1;
+  config_.Limits.FramesPerSecond = 1;
+  config_.Limits.FrameBurst = 20;
+  StartServer();
+  TestVisitor visitor(PublicPort());
+  ASSERT_TRUE(visitor.Create());
+  visitor.Ws().Send(0x1, "/create:one too many");
+  for (int i = 0; i < 40; ++i) visitor.Ws().Send(0x9, "ping");
+  WsFrame frame = visitor.Ws().NextData();
+  while (frame.opcode == 0xA) frame = visitor.Ws().NextData();
+  EXPECT_EQ(frame.CloseCode(), 1008);
+  EXPECT_EQ(frame.payload.substr(2), "too many sessions");
+  std::this_thread::sleep_for(200ms);
+  const auto over = Logged("visitor over limit");
+  ASSERT_EQ(over.size(), 1U);
+  EXPECT_EQ(over[0].attrs.at("limit"), "sessions per connection");
+}
+
 // Every visitor's message is bounded, and so are all the messages still
 // arriving together: a visitor whose next frame would take them beyond the
 // bound is closed with 1013 (try again later), and what a message held is
