@@ -24,9 +24,10 @@ struct WSFrameEvent {
   bool binary = false;  // kMessage: sent as binary rather than text
   // kClose: the peer's code, 1005 when it sent none; kFailed: the code this
   // side closes with (1002 protocol error, 1007 not UTF-8, 1009 too big,
-  // 1013 no room for it now).
+  // 1013 no room for it now); kOverBudget (the frame budget refused a
+  // frame): 1008, though the owner of the budget says why.
   int close_code = 0;
-  // kFailed: why, in the words the connection logs.
+  // kFailed and kOverBudget: why, in the words the connection logs.
   std::string_view error;
 };
 
