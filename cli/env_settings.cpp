@@ -128,6 +128,10 @@ constexpr EnvSettingDef kSettings[] = {
      "Plain-text bytes of visitor messages one session may store per day (UTC); beyond it the visitor is closed "
      "with 1008. Counted from the relay's start.",
      "67108864 (64 MiB)", SetCount<&VisitorLimits::MaxSessionBytesPerDay>},
+    {"QUORVEL_MAX_UNFINISHED_MESSAGE_BYTES", "bytes",
+     "Bytes that visitor messages still arriving may hold together, across all visitor connections; a visitor "
+     "whose next frame would go beyond it is closed with 1013 (try again later).",
+     "67108864 (64 MiB)", SetCount<&VisitorLimits::MaxUnfinishedBytes>},
     {"QUORVEL_DATABASE_URL", "address",
      "Keeps sessions and messages in PostgreSQL at this postgresql:// address instead of the SQLite file; "
      "--db-name is then unused. Relays that share it share every session.",

@@ -1,24 +1,11 @@
 // One reply frame from a backend, read by the internal channel; what it
 // accepts must survive the trip back through the frame the relay writes.
 #include "fuzz_support.hpp"
-#include "core/utf8.hpp"
+#include "server/net/utf8_validator.hpp"
 #include "server/relay/frame_reader.hpp"
 #include "server/relay/backend_frames.hpp"
 
 using namespace quorvel;
-
-namespace {
-
-bool ValidUtf8(std::string_view text) {
-  while (!text.empty()) {
-    const DecodedRune rune = DecodeRune(text);
-    if (!rune.valid) return false;
-    text.remove_prefix(rune.size);
-  }
-  return true;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Result<BackendReply> reply = ParseBackendReply(fuzz::Text(data, size));

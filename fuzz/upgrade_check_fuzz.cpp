@@ -4,6 +4,7 @@
 #include "fuzz_support.hpp"
 #include "http_input.hpp"
 #include "server/net/upgrade_policy.hpp"
+#include "server/net/web_origin.hpp"
 
 using namespace quorvel;
 namespace http = boost::beast::http;
@@ -26,15 +27,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Result<std::vector<uint8_t>> raw = Base64Decode(key);
   fuzz::Check(raw && raw->size() == 16, "key is base64 of 16 bytes");
   fuzz::Check(WebSocketAccept(key).size() == 28, "accept value");
-  // A browser page may connect only from the origin it was served by.
+  // A browser page may connect only from the origin it was served by: its
+  // host, compared whole, is the Host header's.
   if (const auto origin = req->find(http::field::origin); origin != req->end()) {
-    const auto lower = [](std::string_view s) {
-      std::string out(s);
-      for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-      return out;
-    };
-    const std::string host = lower((*req)[http::field::host]);
-    fuzz::Check(!host.empty() && lower(origin->value()).find(host) != std::string::npos, "origin names the host");
+    const std::optional<WebOrigin> page = WebOrigin::Parse(origin->value());
+    fuzz::Check(page.has_value(), "origin parses");
+    std::string host((*req)[http::field::host]);
+    for (char& c : host) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    fuzz::Check(host == page->host || host.starts_with(page->host + ":"), "origin names the host");
   }
   return 0;
 }

@@ -10,7 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-30}
 jobs=$(nproc)
-targets=(visitor_frame backend_frame uuid encoding decrypt options http_route upgrade_check)
+targets=(visitor_frame backend_frame uuid encoding decrypt options http_route upgrade_check ws_frame)
 
 cmake -S fuzz -B build-fuzz -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
 cmake --build build-fuzz -j"$jobs" >/dev/null

@@ -1,10 +1,10 @@
 #pragma once
 
-#include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
+#include "server/net/web_origin.hpp"
 
 namespace quorvel {
 
@@ -21,11 +21,11 @@ class OriginList {
   // https) fails, naming it.
   static Result<OriginList> Parse(std::string_view list);
 
-  bool Contains(std::string_view origin) const;
+  bool Contains(const WebOrigin& origin) const;
   bool empty() const { return origins_.empty(); }
 
  private:
-  std::vector<std::string> origins_;  // "scheme://host:port", lower case
+  std::vector<WebOrigin> origins_;
 };
 
 }  // namespace quorvel

@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <array>
 
-#include <boost/url/parse.hpp>
-
 #include "core/error.hpp"
 
 namespace quorvel {
@@ -54,11 +52,9 @@ bool ValidKey(std::string_view key) {
 bool OriginAllowed(const RequestMessage& req, const OriginList& allowed) {
   const auto it = req.find(http::field::origin);
   if (it == req.end()) return true;
-  if (allowed.Contains(it->value())) return true;
-  const auto origin = boost::urls::parse_uri_reference(it->value());
+  const std::optional<WebOrigin> origin = WebOrigin::Parse(it->value());
   if (!origin) return false;
-  const std::string_view host = origin->encoded_host_and_port();
-  return !host.empty() && EqualFold(host, req[http::field::host]);
+  return allowed.Contains(*origin) || origin->ServedAs(req[http::field::host]);
 }
 
 }  // namespace

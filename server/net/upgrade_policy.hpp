@@ -18,8 +18,9 @@ struct UpgradeRefusal {
 
 // The upgrade policy's checks on the request, in order: upgrade tokens,
 // method, version, origin, key. None when the request may be upgraded. The
-// origin passes when absent, when its host and port are the request's Host,
-// or when it is one of `allowed_origins`.
+// origin passes when absent, when its host and port are exactly the
+// request's Host (see WebOrigin::ServedAs), or when it is one of
+// `allowed_origins`.
 std::optional<UpgradeRefusal> CheckUpgradeRequest(const RequestMessage& req, const OriginList& allowed_origins = {});
 
 // The answer to a refused upgrade: the status, "Sec-Websocket-Version: 13"

@@ -168,6 +168,13 @@ bool WSEventConn::Consume(const uint8_t* data, size_t size) {
                         .close_code = code});
         return false;
       }
+      case WSFrameEvent::Kind::kOverBudget:
+        if (const auto owner = owner_.lock()) owner->OnOverBudget();
+        EndRead(WSError{.kind = WSError::Kind::kViolation,
+                        .text = "websocket: read: " + std::string(event.error),
+                        .close_code = WSClose::kPolicy,
+                        .closed_here = true});
+        return false;
       case WSFrameEvent::Kind::kMessage:
         if (traffic_) traffic_->Received.Add(event.payload.size());
         unread_.assign(reinterpret_cast<const char*>(data), size);
@@ -197,6 +204,7 @@ void WSEventConn::EndRead(WSError why) {
   if (read_ended_) return;
   read_ended_ = true;
   unread_ = std::string();
+  parser_.Stop();
   read_deadline_.Cancel();
   // The owner stays known: its writer may still have texts to send, and
   // pings to send between them.

@@ -31,10 +31,12 @@ namespace quorvel {
 // messages, the pings, the read deadline that only pongs move, the deadline
 // of each write, the lingering close. Everything runs on the socket's
 // executor, a strand of a loop run by one thread. The owner hears of
-// messages one at a time (reading pauses until it resumes it) and of the end
-// of reading; the owner's writer is the only one to write, and it sends the
-// control frames that the connection asks for (pongs, pings, the answer to a
-// close) before anything else.
+// messages one at a time (reading pauses until it resumes it), of a peer
+// over its frame budget (every frame is charged as it is parsed, and such a
+// peer is read no more), and of the end of reading; the owner's writer is
+// the only one to write, and it sends the control frames that the
+// connection asks for (pongs, pings, the answer to a close) before anything
+// else.
 class WSEventConn : public std::enable_shared_from_this<WSEventConn> {
  public:
   using Clock = std::chrono::steady_clock;
@@ -50,6 +52,9 @@ class WSEventConn : public std::enable_shared_from_this<WSEventConn> {
     virtual void OnReadEnd(WSError why) = 0;
     // A control frame waits: the writer is to run.
     virtual void OnWriteWanted() = 0;
+    // The frame budget refused a frame: reading ends next, quietly, and the
+    // owner says why to the peer.
+    virtual void OnOverBudget() {}
   };
 
   // A frame that the connection asks the writer to send.
@@ -70,6 +75,14 @@ class WSEventConn : public std::enable_shared_from_this<WSEventConn> {
   // The timer wheel of the connection's loop, for its owner's deadlines too.
   TimerWheel& Wheel() { return wheel_; }
   std::string LocalAddr() const;
+
+  // Before reading starts. Every frame the peer sends is charged to
+  // `budget` where it is parsed; once one is refused the peer's input is no
+  // longer read at all (what it sends waits in the socket until the close).
+  void SetFrameBudget(WSFrameParser::FrameBudget budget) { parser_.SetFrameBudget(std::move(budget)); }
+  // Before reading starts: messages under way take their bytes of `room`,
+  // shared with other connections (see WSFrameParser::ShareRoom).
+  void ShareRoom(UnfinishedBytes* room) { parser_.ShareRoom(room); }
 
   // Starts reading for `owner`, who is kept by the reading that is under way
   // (a wait on the socket) until reading ends, and starts the pings and the

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "core/utf8.hpp"
 #include "server/net/ws_protocol.hpp"
 
 namespace quorvel {
@@ -27,13 +26,16 @@ constexpr std::string_view kBadCloseCode = "The WebSocket close frame reason cod
 constexpr std::string_view kBadCloseSize = "The WebSocket close frame payload size was invalid";
 constexpr std::string_view kBadClosePayload = "The WebSocket close frame payload was not valid utf8";
 constexpr std::string_view kMessageTooBig = "The WebSocket message exceeded the locally configured limit";
+constexpr std::string_view kNoRoom = "The WebSocket message exceeded the room shared by unfinished messages";
+constexpr std::string_view kOverBudget = "The WebSocket frame exceeded the peer's frame budget";
 
 // The codes a peer may send in a close frame: those RFC 6455 (7.4) defines
-// for use in one, and every code from 3000 on.
+// for use in one, and those of the ranges it leaves to libraries,
+// frameworks and applications (3000 to 4999). Above 4999 none is defined.
 bool ValidCloseCode(int code) {
   if (code >= 1000 && code <= 1003) return true;
   if (code >= 1007 && code <= 1013) return true;
-  return code >= 3000;
+  return code >= 3000 && code <= 4999;
 }
 
 uint64_t ReadBigEndian(const uint8_t* p, size_t n) {
@@ -43,20 +45,6 @@ uint64_t ReadBigEndian(const uint8_t* p, size_t n) {
 }
 
 }  // namespace
-
-bool ValidUtf8(std::string_view text) {
-  while (!text.empty()) {
-    // Plain ASCII, the common case, a byte at a time without decoding.
-    if (static_cast<unsigned char>(text.front()) < 0x80) {
-      text.remove_prefix(1);
-      continue;
-    }
-    const DecodedRune rune = DecodeRune(text);
-    if (!rune.valid) return false;
-    text.remove_prefix(rune.size);
-  }
-  return true;
-}
 
 size_t WSFrameParser::HeaderNeeded() const {
   if (header_size_ < 2) return 2;
@@ -68,10 +56,20 @@ size_t WSFrameParser::HeaderNeeded() const {
   return need;
 }
 
-bool WSFrameParser::Fail(WSFrameEvent& event, int code, std::string_view why) {
+void WSFrameParser::Release() {
+  if (room_ != nullptr && held_ > 0) room_->Give(held_);
+  held_ = 0;
+}
+
+void WSFrameParser::Stop() {
   state_ = State::kFailed;
   message_ = std::string();
   control_ = std::string();
+  Release();
+}
+
+bool WSFrameParser::Fail(WSFrameEvent& event, int code, std::string_view why) {
+  Stop();
   event.kind = WSFrameEvent::Kind::kFailed;
   event.close_code = code;
   event.error = why;
@@ -86,6 +84,16 @@ bool WSFrameParser::StartFrame(WSFrameEvent& event) {
   const bool reserved_bits = (b0 & 0x70) != 0;
   const bool masked = (b1 & 0x80) != 0;
   const uint8_t len7 = b1 & 0x7F;
+
+  // Every frame costs the peer, whatever it holds: a ping or an empty
+  // fragment is as cheap to send as it is dear to read.
+  if (budget_ && !budget_()) {
+    Stop();
+    event.kind = WSFrameEvent::Kind::kOverBudget;
+    event.close_code = WSClose::kPolicy;
+    event.error = kOverBudget;
+    return false;
+  }
 
   // In the order the checks are made when several apply at once.
   switch (opcode_) {
@@ -129,7 +137,15 @@ bool WSFrameParser::StartFrame(WSFrameEvent& event) {
     if (length > max_message_ || so_far > max_message_ - length) {
       return Fail(event, WSClose::kTooBig, kMessageTooBig);
     }
-    if (opcode_ != kContinuation) message_opcode_ = opcode_;
+    // Not the peer's fault but the relay's state: 1013, try again later.
+    if (room_ != nullptr && length > 0) {
+      if (!room_->Take(length)) return Fail(event, WSClose::kTryAgainLater, kNoRoom);
+      held_ += length;
+    }
+    if (opcode_ != kContinuation) {
+      message_opcode_ = opcode_;
+      utf8_ = Utf8Validator();
+    }
   }
   remaining_ = length;
   header_size_ = 0;
@@ -176,10 +192,12 @@ void WSFrameParser::EndFrame(WSFrameEvent& event) {
   if (!fin_) return;
   const bool binary = message_opcode_ == kBinary;
   message_opcode_ = kContinuation;
-  if (!binary && !ValidUtf8(message_)) {
+  // A text may not end inside a character.
+  if (!binary && !utf8_.Complete()) {
     Fail(event, WSClose::kInvalidPayload, kBadFramePayload);
     return;
   }
+  Release();
   event.kind = WSFrameEvent::Kind::kMessage;
   event.binary = binary;
   event.payload = std::move(message_);
@@ -197,7 +215,7 @@ size_t WSFrameParser::Feed(std::span<const uint8_t> bytes, WSFrameEvent& event) 
       if (!StartFrame(event)) return taken;
     }
     // The payload: unmasked as it comes, into the message or the control
-    // frame under way.
+    // frame under way; a text's new bytes are checked at once.
     const size_t n = static_cast<size_t>(std::min<uint64_t>(remaining_, bytes.size() - taken));
     std::string& into = IsControl(opcode_) ? control_ : message_;
     const size_t start = into.size();
@@ -208,6 +226,11 @@ size_t WSFrameParser::Feed(std::span<const uint8_t> bytes, WSFrameEvent& event) 
     }
     taken += n;
     remaining_ -= n;
+    if (!IsControl(opcode_) && message_opcode_ == kText &&
+        !utf8_.Feed(std::string_view(into).substr(start))) {
+      Fail(event, WSClose::kInvalidPayload, kBadFramePayload);
+      return taken;
+    }
     if (remaining_ > 0) return taken;
     EndFrame(event);
     if (event.kind != WSFrameEvent::Kind::kNone) return taken;

@@ -18,7 +18,9 @@ constexpr size_t kDeletedMemoryItems = 10'000;
 }  // namespace
 
 Switchboard::Switchboard(quorvel::Logger logger, VisitorLimits limits)
-    : logger_(std::move(logger)), limits_(limits) {}
+    : logger_(std::move(logger)), limits_(limits) {
+  unfinished_visitor_bytes_.SetLimit(limits_.MaxUnfinishedBytes);
+}
 
 Switchboard::~Switchboard() = default;
 

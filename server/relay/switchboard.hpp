@@ -24,6 +24,7 @@
 #include "server/net/fifo.hpp"
 #include "server/net/out_queue.hpp"
 #include "server/net/redis_url.hpp"
+#include "server/net/unfinished_bytes.hpp"
 #include "server/relay/backend_frames.hpp"
 #include "server/relay/backend_queue.hpp"
 #include "server/relay/backlog.hpp"
@@ -201,6 +202,9 @@ class Switchboard {
   Store* StoreOf() { return store_.get(); }
   // Null unless joined by Redis.
   const ReplyRouter* Router() const { return router_.get(); }
+  // The bytes of visitor messages still arriving, shared by every visitor
+  // connection, against Limits().MaxUnfinishedBytes.
+  UnfinishedBytes& UnfinishedVisitorBytes() { return unfinished_visitor_bytes_; }
   // Runs the store's readiness probe until a shutdown.
   boost::asio::awaitable<void> ProbeStore();
 
@@ -219,6 +223,7 @@ class Switchboard {
   BackendQueue queue_{kQueueItems, kQueueBytes};
   Backlog backlog_;
   SessionQuota quota_;
+  UnfinishedBytes unfinished_visitor_bytes_;
   ConnectionSet connections_;
   std::unique_ptr<ReplyRouter> router_;
   // Sessions deleted lately, for a page of waiting messages that was read

@@ -18,8 +18,15 @@ struct VisitorLimits {
   // session bound to the connection for the connection's life.
   uint64_t MaxSessionsPerConnection = 100;
   // Frames a connection may send: a steady rate per second and a burst.
+  // Every frame counts, control frames and fragments included.
   double FramesPerSecond = 20;
   uint64_t FrameBurst = 50;
+  // Bytes that visitor messages still arriving may hold together, across
+  // every connection of the relay. About 45 messages of the largest size at
+  // once: far more than visitors typing ever send together, and a bound on
+  // what many connections each holding a message just short of the
+  // message limit can take.
+  uint64_t MaxUnfinishedBytes = uint64_t{64} << 20;
   // Plain-text bytes of visitor messages stored per session and UTC day.
   uint64_t MaxSessionBytesPerDay = uint64_t{64} << 20;
 };

@@ -37,8 +37,7 @@ WSWebConn::WSWebConn(Switchboard& board, std::shared_ptr<WSEventConn> conn)
       conn_(std::move(conn)),
       // The queue goes with the connection: nothing else keeps it.
       out_(std::make_shared<OutQueue>(kUpgradeOutRoom, kMaxQueuedBytes, [this] { WakeWriter(); })),
-      lock_(conn_->get_executor()),
-      frames_(board.Limits().FramesPerSecond, board.Limits().FrameBurst) {}
+      lock_(conn_->get_executor()) {}
 
 void WSWebConn::Start() {
   base_logger_ = board_.Logger().With("websocket", "web", "remote_addr", conn_->RemoteAddr());
@@ -46,6 +45,10 @@ void WSWebConn::Start() {
   membership_ = board_.Enter(ConnectionSet::Kind::kVisitor, [weak = weak_from_this()] {
     if (auto self = weak.lock()) self->GoAway();
   });
+  conn_->SetFrameBudget([frames = RateBucket(board_.Limits().FramesPerSecond, board_.Limits().FrameBurst)]() mutable {
+    return frames.Take();
+  });
+  conn_->ShareRoom(&board_.UnfinishedVisitorBytes());
   conn_->StartReading(shared_from_this());
 }
 
@@ -63,9 +66,7 @@ void WSWebConn::OnMessage(std::string text) {
 
 asio::awaitable<void> WSWebConn::HandleMessage(std::string text) {
   if (!ending_) {
-    if (!frames_.Take()) {
-      OverLimit("frames per second", "too many messages");
-    } else if (Status refused = co_await ParseIncoming(std::move(text))) {
+    if (Status refused = co_await ParseIncoming(std::move(text))) {
       board_.Metrics().ParseErrorsVisitor.Add();
       PrintLine("parse error: " + refused->Text());
     }
@@ -94,6 +95,11 @@ void WSWebConn::Finish() {
 }
 
 void WSWebConn::OnWriteWanted() { StartWriter(); }
+
+void WSWebConn::OnOverBudget() {
+  // A visitor already being closed has been told why.
+  if (!ending_) OverLimit("frames per second", "too many messages");
+}
 
 void WSWebConn::WakeWriter() {
   if (wake_posted_.exchange(true)) return;

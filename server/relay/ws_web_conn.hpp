@@ -84,6 +84,7 @@ class WSWebConn : public std::enable_shared_from_this<WSWebConn>, public WSEvent
   void OnMessage(std::string text) override;
   void OnReadEnd(WSError why) override;
   void OnWriteWanted() override;
+  void OnOverBudget() override;
 
   boost::asio::awaitable<void> HandleMessage(std::string text);
   // Reading is over: out of the switchboard, and the queue closed so that the writer ends
@@ -122,7 +123,6 @@ class WSWebConn : public std::enable_shared_from_this<WSWebConn>, public WSEvent
   // logger is made from it.
   quorvel::Logger base_logger_;
   uint64_t sessions_opened_ = 0;
-  RateBucket frames_;
   // Set by End and NotKeepingUp: the frames still arriving are not handled.
   std::atomic<bool> ending_ = false;
   ConnectionSet::Membership membership_;

@@ -30,11 +30,13 @@ TEST(EnvSettings, UnsetKeepsTheDefaultsAndSetValuesApply) {
   ASSERT_FALSE(Apply(config, {{"QUORVEL_MAX_SESSIONS_PER_CONNECTION", "7"},
                               {"QUORVEL_MESSAGE_RATE", "2.5"},
                               {"QUORVEL_MESSAGE_BURST", "9"},
-                              {"QUORVEL_MAX_SESSION_BYTES_PER_DAY", "1048576"}}));
+                              {"QUORVEL_MAX_SESSION_BYTES_PER_DAY", "1048576"},
+                              {"QUORVEL_MAX_UNFINISHED_MESSAGE_BYTES", "4194304"}}));
   EXPECT_EQ(config.Limits.MaxSessionsPerConnection, 7U);
   EXPECT_EQ(config.Limits.FramesPerSecond, 2.5);
   EXPECT_EQ(config.Limits.FrameBurst, 9U);
   EXPECT_EQ(config.Limits.MaxSessionBytesPerDay, 1048576U);
+  EXPECT_EQ(config.Limits.MaxUnfinishedBytes, 4194304U);
 }
 
 TEST(EnvSettings, AMalformedValueNamesItsVariable) {
@@ -43,6 +45,7 @@ TEST(EnvSettings, AMalformedValueNamesItsVariable) {
       {"QUORVEL_MESSAGE_RATE", "fast"},              {"QUORVEL_MESSAGE_RATE", "inf"},
       {"QUORVEL_MESSAGE_BURST", "12 "},              {"QUORVEL_MAX_SESSION_BYTES_PER_DAY", ""},
       {"QUORVEL_MAX_SESSION_BYTES_PER_DAY", "1e6"},  {"QUORVEL_MESSAGE_BURST", "99999999999999999999"},
+      {"QUORVEL_MAX_UNFINISHED_MESSAGE_BYTES", "0"},
   };
   for (const auto& [name, value] : cases) {
     SCOPED_TRACE(name + "=" + value);

@@ -162,6 +162,8 @@ TEST(WSFrameParserTest, ViolationsFailWithTheRfcCode) {
        "The WebSocket close frame reason code was invalid"},
       {"close code 1016", {{.opcode = 0x8, .payload = CloseStatus(1016)}}, 1002,
        "The WebSocket close frame reason code was invalid"},
+      {"close code 5000", {{.opcode = 0x8, .payload = CloseStatus(5000)}}, 1002,
+       "The WebSocket close frame reason code was invalid"},
       {"close reason not UTF-8", {{.opcode = 0x8, .payload = CloseStatus(1000) + "\xFF"}}, 1002,
        "The WebSocket close frame payload was not valid utf8"},
       {"text not UTF-8", {{.opcode = 0x1, .payload = "\xFF\xFE"}}, 1007,
@@ -191,11 +193,151 @@ TEST(WSFrameParserTest, ViolationsFailWithTheRfcCode) {
 
 TEST(WSFrameParserTest, Utf8) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"", true},           {"plain", true},          {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", true},
-      {"\xC0\xAF", false},  {"\xED\xA0\x80", false},  {"\xF4\x90\x80\x80", false},
-      {"\x80", false},      {"ok\xE2\x82", false},
+      {"", true},
+      {"plain", true},
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", true},
+      {"\xCE\xBA\xE1\xBD\xB9\xCF\x83\xCE\xBC\xCE\xB5", true},
+      {"\xED\x9F\xBF\xEE\x80\x80\xF4\x8F\xBF\xBF", true},  // just below the surrogates; the last code point
+      {"ascii run long enough for a whole word \xC3\xA9", true},
+      {"\xC0\xAF", false},          // overlong
+      {"\xE0\x80\xAF", false},      // overlong, three bytes
+      {"\xF0\x80\x80\xAF", false},  // overlong, four bytes
+      {"\xED\xA0\x80", false},      // a surrogate
+      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xF5\x80\x80\x80", false},
+      {"\x80", false},
+      {"ok\xE2\x82", false},  // cut short
+      {"\xE2\x82ok", false},
+      {"0123456789abcdef\xFF", false},
   };
-  for (const auto& [text, valid] : cases) EXPECT_EQ(ValidUtf8(text), valid) << ::testing::PrintToString(text);
+  for (const auto& [text, valid] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    EXPECT_EQ(ValidUtf8(text), valid);
+    // Cut in two anywhere, even inside a character: the same answer.
+    for (size_t cut = 0; cut <= text.size(); ++cut) {
+      Utf8Validator v;
+      const bool fed = v.Feed(text.substr(0, cut)) && v.Feed(text.substr(cut));
+      EXPECT_EQ(fed && v.Complete(), valid) << "cut at " << cut;
+    }
+  }
+}
+
+TEST(WSFrameParserTest, Utf8FailsAtTheFirstImpossibleByte) {
+  // Each prefix up to the bad byte could still become valid text; the bad
+  // byte itself cannot.
+  const std::vector<std::pair<std::string, size_t>> cases = {
+      {"caf\xC3\x28", 4}, {"\xED\xA0", 1}, {"\xF4\x90", 1}, {"ab\xC0", 2}, {"\xE0\x9F", 1}, {"\xFE", 0},
+  };
+  for (const auto& [text, bad] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    Utf8Validator v;
+    for (size_t i = 0; i < bad; ++i) ASSERT_TRUE(v.Feed(text.substr(i, 1))) << i;
+    EXPECT_FALSE(v.Feed(text.substr(bad, 1)));
+    EXPECT_FALSE(v.Feed("a")) << "failed for good";
+    EXPECT_FALSE(v.Complete());
+  }
+}
+
+// Feeds every byte of `wire`; the events in order.
+std::vector<Seen> FeedAll(WSFrameParser& parser, const std::string& wire) {
+  return Parse(wire, wire.size(), parser);
+}
+
+TEST(WSFrameParserTest, TextIsRefusedAtItsFirstBadByteBeforeTheMessageEnds) {
+  struct Case {
+    const char* name;
+    std::string wire;  // never the whole message
+  };
+  const std::string frame_head = EncodeFrame({.opcode = 0x1, .payload = std::string("ok\xC0", 3), .length = 100});
+  const std::vector<Case> cases = {
+      {"within a frame whose rest never comes", frame_head},
+      {"in a fragment that is not the last",
+       Wire({{.opcode = 0x1, .payload = "fine", .fin = false}, {.opcode = 0x0, .payload = "\xF8", .fin = false}})},
+      {"a character split across fragments, its second half bad",
+       Wire({{.opcode = 0x1, .payload = "\xE2\x82", .fin = false}, {.opcode = 0x0, .payload = "\x28", .fin = false}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const size_t piece : {size_t{1}, c.wire.size()}) {
+      WSFrameParser parser(kMax);
+      const std::vector<Seen> seen = Parse(c.wire, piece, parser);
+      ASSERT_EQ(seen.size(), 1U);
+      EXPECT_EQ(seen[0].kind, Kind::kFailed);
+      EXPECT_EQ(seen[0].close_code, 1007);
+    }
+  }
+  // A character split across fragments, and across reads, is whole text.
+  WSFrameParser parser(kMax);
+  const std::vector<Seen> seen = Parse(Wire({{.opcode = 0x1, .payload = "\xF0\x9F", .fin = false},
+                                             {.opcode = 0x0, .payload = "\x98", .fin = false},
+                                             {.opcode = 0x0, .payload = "\x80!"}}),
+                                       1, parser);
+  ASSERT_EQ(seen.size(), 1U);
+  EXPECT_EQ(seen[0].payload, "\xF0\x9F\x98\x80!");
+}
+
+TEST(WSFrameParserTest, EveryFrameIsChargedToTheBudget) {
+  // Three frames of every kind, then one over: the first refused stops the
+  // parser for good, before its payload is read.
+  struct Frames {
+    ClientFrame first;
+    ClientFrame then;
+  };
+  const Frames kinds[] = {
+      {{.opcode = 0x9, .payload = "p"}, {.opcode = 0x9, .payload = "p"}},
+      {{.opcode = 0xA, .payload = ""}, {.opcode = 0xA, .payload = ""}},
+      {{.opcode = 0x1, .payload = "x", .fin = false}, {.opcode = 0x0, .payload = "", .fin = false}},
+      {{.opcode = 0x2, .payload = "whole"}, {.opcode = 0x1, .payload = "whole"}},
+  };
+  for (const Frames& frames : kinds) {
+    SCOPED_TRACE(frames.then.opcode);
+    int charged = 0;
+    WSFrameParser parser(kMax);
+    parser.SetFrameBudget([&charged] { return ++charged <= 3; });
+    std::string wire = EncodeFrame(frames.first);
+    for (int i = 0; i < 3; ++i) wire += EncodeFrame(frames.then);
+    wire += EncodeFrame({.opcode = 0x8, .payload = CloseStatus(1000)});
+    const std::vector<Seen> seen = FeedAll(parser, wire);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().kind, Kind::kOverBudget);
+    EXPECT_EQ(charged, 4);
+    EXPECT_TRUE(parser.Failed());
+  }
+}
+
+TEST(WSFrameParserTest, MessagesUnderWayShareOneRoom) {
+  UnfinishedBytes room(100);
+  WSFrameParser first(kMax);
+  WSFrameParser second(kMax);
+  first.ShareRoom(&room);
+  second.ShareRoom(&room);
+  // 60 bytes announced, 10 sent: all 60 are taken as the header arrives.
+  EXPECT_TRUE(FeedAll(first, EncodeFrame({.opcode = 0x2, .payload = "0123456789", .length = 60})).empty());
+  EXPECT_EQ(room.Held(), 60U);
+  // Fragments count together; the one that would go beyond the room fails
+  // with 1013, giving back what its message took.
+  EXPECT_TRUE(FeedAll(second, EncodeFrame({.opcode = 0x1, .payload = "abc", .fin = false})).empty());
+  EXPECT_EQ(room.Held(), 63U);
+  std::vector<Seen> seen = FeedAll(second, EncodeFrame({.opcode = 0x0, .payload = std::string(40, 'd')}));
+  ASSERT_EQ(seen.size(), 1U);
+  EXPECT_EQ(seen[0].kind, Kind::kFailed);
+  EXPECT_EQ(seen[0].close_code, 1013);
+  EXPECT_EQ(room.Held(), 60U);
+  // A whole message gives its bytes back; so does a parser that stops or
+  // goes away midway.
+  seen = FeedAll(first, std::string(50, 'x'));
+  ASSERT_EQ(seen.size(), 1U);
+  EXPECT_EQ(room.Held(), 0U);
+  {
+    WSFrameParser third(kMax);
+    third.ShareRoom(&room);
+    FeedAll(third, EncodeFrame({.opcode = 0x1, .payload = "", .length = 100}));
+    EXPECT_EQ(room.Held(), 100U);
+  }
+  EXPECT_EQ(room.Held(), 0U);
+  FeedAll(first, EncodeFrame({.opcode = 0x1, .payload = "", .length = 30}));
+  first.Stop();
+  EXPECT_EQ(room.Held(), 0U);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // One peer cannot hurt another: a visitor that never reads, a visitor that
 // floods, a careless backend, hostile texts for the log, messages that could
 // hide a history, refused writes. Each case shows the bound that holds.
+#include <sys/socket.h>
+
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -169,23 +172,39 @@ TEST_F(HostilePeersTest, AVisitorOverALimitIsClosedWithPolicyViolation) {
   struct Case {
     const char* limit;
     std::function<void(TestVisitor&)> flood;
+    std::string_view reason = "too many messages";
   };
   const Case cases[] = {
       {"sessions per connection",
        [](TestVisitor& v) {
          for (int i = 0; i < 3; ++i) v.Create();
          v.Ws().Send(0x1, "/create:one too many");
-       }},
+       },
+       "too many sessions"},
       {"frames per second",
        [](TestVisitor& v) {
          v.Create();
          for (int i = 0; i < 12; ++i) v.SendMessage("m");
        }},
+      // Frames that cost nothing to send count as much as messages.
+      {"frames per second",
+       [](TestVisitor& v) {
+         v.Create();
+         for (int i = 0; i < 12; ++i) v.Ws().Send(0x9, "ping");
+       }},
+      {"frames per second",
+       [](TestVisitor& v) {
+         v.Create();
+         v.Ws().SendFrame({.opcode = 0x1, .payload = "/", .fin = false});
+         for (int i = 0; i < 11; ++i) v.Ws().SendFrame({.opcode = 0x0, .payload = "", .fin = false});
+         v.Ws().SendFrame({.opcode = 0x0, .payload = "create:"});
+       }},
       {"bytes per session per day",
        [](TestVisitor& v) {
          v.Create();
          for (int i = 0; i < 3; ++i) v.SendMessage(std::string(400, 'b'));
-       }},
+       },
+       "daily limit reached"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.limit);
@@ -193,9 +212,10 @@ TEST_F(HostilePeersTest, AVisitorOverALimitIsClosedWithPolicyViolation) {
     TestVisitor visitor(PublicPort());
     c.flood(visitor);
     WsFrame frame = visitor.Ws().NextData();
-    while (frame.opcode == 0x1) frame = visitor.Ws().NextData();
+    while (frame.opcode == 0x1 || frame.opcode == 0xA) frame = visitor.Ws().NextData();
     EXPECT_EQ(frame.opcode, 0x8);
     EXPECT_EQ(frame.CloseCode(), 1008);
+    EXPECT_EQ(frame.payload.substr(2), c.reason);
     const auto over = Logged("visitor over limit");
     ASSERT_EQ(over.size(), before + 1);
     EXPECT_EQ(over.back().level, kLevelWarn);
@@ -204,6 +224,112 @@ TEST_F(HostilePeersTest, AVisitorOverALimitIsClosedWithPolicyViolation) {
   }
   // Two of the three 400-byte messages fit in the day's 1000 bytes.
   EXPECT_EQ(Rows("SELECT count(*) FROM messages WHERE length(content) = 400"), std::vector<std::string>{"2"});
+}
+
+// Over its frame budget a visitor is no longer read: it may go on sending
+// pings as fast as it can, none is answered, and the relay lets go of it
+// within a moment instead of serving its input at full speed.
+TEST_F(HostilePeersTest, AVisitorOverItsFrameBudgetIsNoLongerRead) {
+  config_.Limits.FramesPerSecond = 1;
+  config_.Limits.FrameBurst = 20;
+  StartServer();
+  WsClient visitor(PublicPort());
+  std::atomic<bool> sending = true;
+  std::thread flood([&] {
+    std::string batch;
+    for (int i = 0; i < 1000; ++i) batch += EncodeFrame({.opcode = 0x9, .payload = "ping"});
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < end) {
+      if (::send(visitor.Raw().Fd(), batch.data(), batch.size(), MSG_NOSIGNAL) < 0) break;
+    }
+    sending = false;
+  });
+  int pongs = 0;
+  WsFrame frame = visitor.Next();
+  for (; frame.opcode == 0xA; frame = visitor.Next()) ++pongs;
+  EXPECT_EQ(frame.opcode, 0x8);
+  EXPECT_EQ(frame.CloseCode(), 1008);
+  EXPECT_LE(pongs, 20);
+  // The socket goes within a second or so of the close, however fast the
+  // visitor sends.
+  const auto closed = std::chrono::steady_clock::now();
+  while (sending && std::chrono::steady_clock::now() - closed < 5s) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(sending) << "the relay still takes the visitor's pings";
+  flood.join();
+  const auto over = Logged("visitor over limit");
+  ASSERT_EQ(over.size(), 1U);
+  EXPECT_EQ(over[0].attrs.at("limit"), "frames per second");
+  EXPECT_TRUE(Logged("read error").empty());
+}
+
+// A visitor closed for one limit that goes on sending is not warned about
+// twice: its frames past the budget end its reading, quietly.
+TEST_F(HostilePeersTest, AVisitorClosedForALimitIsWarnedAboutOnce) {
+  config_.Limits.MaxSessionsPerConnection = 1;
+  config_.Limits.FramesPerSecond = 1;
+  config_.Limits.FrameBurst = 20;
+  StartServer();
+  TestVisitor visitor(PublicPort());
+  ASSERT_TRUE(visitor.Create());
+  visitor.Ws().Send(0x1, "/create:one too many");
+  for (int i = 0; i < 40; ++i) visitor.Ws().Send(0x9, "ping");
+  WsFrame frame = visitor.Ws().NextData();
+  while (frame.opcode == 0xA) frame = visitor.Ws().NextData();
+  EXPECT_EQ(frame.CloseCode(), 1008);
+  EXPECT_EQ(frame.payload.substr(2), "too many sessions");
+  std::this_thread::sleep_for(200ms);
+  const auto over = Logged("visitor over limit");
+  ASSERT_EQ(over.size(), 1U);
+  EXPECT_EQ(over[0].attrs.at("limit"), "sessions per connection");
+}
+
+// Every visitor's message is bounded, and so are all the messages still
+// arriving together: a visitor whose next frame would take them beyond the
+// bound is closed with 1013 (try again later), and what a message held is
+// given back when it ends, whole or not.
+TEST_F(HostilePeersTest, MessagesStillArrivingShareOneBoundAcrossVisitors) {
+  config_.Limits.MaxUnfinishedBytes = 1 << 20;
+  StartServer();
+  CaptureStdout out;
+  UnfinishedBytes& held = Board().UnfinishedVisitorBytes();
+  const uint64_t kPart = 600 * 1024;
+
+  auto first = std::make_unique<WsClient>(PublicPort());
+  first->SendFrame({.opcode = 0x1, .payload = "0123456789", .length = kPart});
+  ASSERT_TRUE(Eventually([&] { return held.Held() == kPart; }));
+
+  WsClient refused(PublicPort());
+  refused.SendFrame({.opcode = 0x1, .payload = "", .length = kPart});
+  const WsFrame answer = refused.Next();
+  EXPECT_EQ(answer.opcode, 0x8);
+  EXPECT_EQ(answer.CloseCode(), 1013);
+  EXPECT_TRUE(refused.Raw().WaitEnded());
+  EXPECT_EQ(held.Held(), kPart);
+
+  // What still fits is read, in fragments as well.
+  WsClient fits(PublicPort());
+  const std::string piece(100 * 1024, 'f');
+  fits.SendFrame({.opcode = 0x1, .payload = piece, .fin = false});
+  fits.SendFrame({.opcode = 0x0, .payload = piece, .fin = false});
+  fits.SendFrame({.opcode = 0x0, .payload = piece});
+  fits.Send(0x9, "read");
+  EXPECT_EQ(fits.Next().payload, "read");
+  EXPECT_EQ(held.Held(), kPart);
+
+  // A visitor that vanishes midway gives its bytes back, and a message as
+  // large as the whole bound then goes through.
+  first->Raw().Reset();
+  first.reset();
+  ASSERT_TRUE(Eventually([&] { return held.Held() == 0; }));
+  fits.Send(0x1, std::string((1 << 20) - 1, 'w'));
+  fits.Send(0x9, "read again");
+  EXPECT_EQ(fits.Next().payload, "read again");
+  EXPECT_EQ(held.Held(), 0U);
+
+  const auto errors = Logged("read error");
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors[0].attrs.at("error"),
+            "websocket: read: The WebSocket message exceeded the room shared by unfinished messages");
 }
 
 }  // namespace

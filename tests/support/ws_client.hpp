@@ -65,8 +65,12 @@ class WsClient {
       "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
       "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
 
-  explicit WsClient(uint16_t port, int receive_buffer = 0) : raw_(port, receive_buffer) {
-    raw_.Send(kUpgrade);
+  // `headers`: more lines for the upgrade request, each ending in "\r\n".
+  explicit WsClient(uint16_t port, int receive_buffer = 0, std::string_view headers = {})
+      : raw_(port, receive_buffer) {
+    std::string request(kUpgrade);
+    request.insert(request.size() - 2, headers);
+    raw_.Send(request);
     status_ = raw_.Read(true).status;
   }
 
