@@ -14,8 +14,8 @@ namespace quorvel {
 // needs; they stop a script that loops. A visitor over a limit is closed
 // with 1008 (policy violation); nothing it stored before is touched.
 struct VisitorLimits {
-  // Handshakes (new or resumed sessions) on one connection: each keeps its
-  // session bound to the connection for the connection's life.
+  // Handshakes (new or resumed sessions) on one connection: each costs a
+  // key agreement and a history's replay.
   uint64_t MaxSessionsPerConnection = 100;
   // Frames a connection may send: a steady rate per second and a burst.
   // Every frame counts, control frames and fragments included.

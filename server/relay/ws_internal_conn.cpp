@@ -9,6 +9,7 @@
 
 #include "log/console.hpp"
 #include "server/net/http_session.hpp"
+#include "server/relay/close_policy.hpp"
 #include "server/relay/switchboard.hpp"
 
 namespace quorvel {
@@ -153,7 +154,8 @@ asio::awaitable<void> WSInternalConn::WriteLoop() {
         co_await wake_.async_receive(asio::use_awaitable);
         continue;
       }
-      if (auto err = co_await Conn->WriteClose(WSClose::kGoingAway, "going away")) {
+      const CloseRule rule = RuleFor(CloseWhy::kShutdown);
+      if (auto err = co_await Conn->WriteClose(rule.code, rule.reason)) {
         if (!err->QuietWriteEnd()) PrintLine("write error: " + err->text);
       } else {
         // The backend's answer, or the deadline, closes the socket.

@@ -98,7 +98,7 @@ void WSWebConn::OnWriteWanted() { StartWriter(); }
 
 void WSWebConn::OnOverBudget() {
   // A visitor already being closed has been told why.
-  if (!ending_) OverLimit("frames per second", "too many messages");
+  if (!ending_) OverLimit(CloseWhy::kTooManyFrames);
 }
 
 void WSWebConn::WakeWriter() {
@@ -167,24 +167,25 @@ asio::awaitable<void> WSWebConn::WriteLoop() {
   if (close_socket) conn_->Close();
 }
 
-void WSWebConn::End(uint16_t code, std::string reason) {
+void WSWebConn::End(CloseWhy why) {
   ending_ = true;
-  out_->Close(CloseRequest{code, std::move(reason)});
+  const CloseRule rule = RuleFor(why);
+  out_->Close(CloseRequest{rule.code, std::string(rule.reason)});
   conn_->CloseBy(steady_clock::now() + conn_->Behavior().close_grace);
 }
 
 void WSWebConn::GoAway() {
-  asio::post(conn_->get_executor(), [self = shared_from_this()] { self->End(WSClose::kGoingAway, "going away"); });
+  asio::post(conn_->get_executor(), [self = shared_from_this()] { self->End(CloseWhy::kShutdown); });
 }
 
 void WSWebConn::Deliver(std::string json) {
   if (out_->Offer(std::move(json)) == OutQueue::Offered::kFull) NotKeepingUp();
 }
 
-void WSWebConn::OverLimit(std::string_view limit, std::string reason) {
+void WSWebConn::OverLimit(CloseWhy why) {
   board_.Metrics().VisitorsOverLimit.Add();
-  logger_.Warn("visitor over limit", "limit", limit);
-  End(WSClose::kPolicy, std::move(reason));
+  logger_.Warn("visitor over limit", "limit", RuleFor(why).limit);
+  End(why);
 }
 
 void WSWebConn::NotKeepingUp() {
@@ -192,7 +193,8 @@ void WSWebConn::NotKeepingUp() {
   ending_ = true;
   logger_.Warn("visitor not keeping up", "queued_bytes", out_->QueuedBytes());
   board_.Leave(*this);
-  out_->Abort(CloseRequest{WSClose::kTryAgainLater, "not keeping up"});
+  const CloseRule rule = RuleFor(CloseWhy::kNotKeepingUp);
+  out_->Abort(CloseRequest{rule.code, std::string(rule.reason)});
   conn_->CloseBy(steady_clock::now() + conn_->Behavior().abort_grace);
 }
 
@@ -202,7 +204,7 @@ asio::awaitable<Status> WSWebConn::ParseIncoming(std::string text) {
     case VisitorCommand::kCreate:
     case VisitorCommand::kOpen:
       if (sessions_opened_ >= board_.Limits().MaxSessionsPerConnection) {
-        OverLimit("sessions per connection", "too many sessions");
+        OverLimit(CloseWhy::kTooManySessions);
         co_return std::nullopt;
       }
       {
@@ -408,13 +410,13 @@ asio::awaitable<Status> WSWebConn::CreateIncomingMessage(std::string content, ui
       co_return std::nullopt;
     case Kind::kOverQuota:
       session_->SeqInMax = seq_in_max;
-      OverLimit("bytes per session per day", "daily limit reached");
+      OverLimit(CloseWhy::kDailyLimit);
       co_return std::nullopt;
     case Kind::kNotStored:
       session_->SeqInMax = seq_in_max;
       // The visitor sent a message that is not kept: it must know, and a
       // client that reconnects sends it again.
-      End(WSClose::kInternalError, "message not stored");
+      End(CloseWhy::kNotStored);
       co_return std::move(*accepted.error);
     case Kind::kAlreadyStored:
       break;

@@ -18,6 +18,7 @@
 #include "server/net/ws_behavior.hpp"
 #include "server/net/ws_event_conn.hpp"
 #include "server/relay/channel_timing.hpp"
+#include "server/relay/close_policy.hpp"
 #include "server/relay/connection_set.hpp"
 #include "server/relay/visitor_endpoint.hpp"
 #include "server/relay/visitor_limits.hpp"
@@ -95,15 +96,14 @@ class WSWebConn : public std::enable_shared_from_this<WSWebConn>, public WSEvent
   void StartWriter();
   boost::asio::awaitable<void> WriteLoop();
 
-  // Ends the connection: no more frames are handled, and the visitor gets a
-  // close frame with `code` after what is queued.
-  void End(uint16_t code, std::string reason);
-  // Ends the connection of a visitor over a limit: 1008 and a warning.
-  void OverLimit(std::string_view limit, std::string reason);
+  // Ends the connection: no more frames are handled, and the visitor gets
+  // the close that the policy gives for `why` after what is queued.
+  void End(CloseWhy why);
+  // Ends the connection of a visitor over a limit, with a warning.
+  void OverLimit(CloseWhy why);
   // Lets go of a visitor whose queue is over its bound: out of the hub at
-  // once, what is queued dropped, a close with 1013 (try again later) if its
-  // socket still takes one, and the socket closed within a second. Safe
-  // from any strand.
+  // once, what is queued dropped, the policy's close if its socket still
+  // takes one, and the socket closed within a second. Safe from any strand.
   void NotKeepingUp();
   // Replays the session's history (up to 30 messages, oldest first),
   // sending each message as the queue takes it.
