@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { createDecipheriv, createHmac, randomBytes } from 'node:crypto';
+import { randomBytes } from 'node:crypto';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
@@ -72,20 +72,6 @@ async function printed(proc, pattern, timeoutMs = 15000) {
   }
 }
 
-// Opens what the relay sealed for the visitor under the given direction byte
-// (2 for a delta, 3 for a reply's actions), written from the wire design.
-function openSealed(v, contentB64, saltHex, seqNum, direction) {
-  const seq = Buffer.alloc(8);
-  seq.writeBigUInt64BE(BigInt(seqNum));
-  const nonce = createHmac('sha256', v.rawKey).update(Buffer.concat([Buffer.from('quorvel/v1:gcm-nonce'),
-    Buffer.from(v.sessionId.replaceAll('-', ''), 'hex'), Buffer.from(saltHex, 'hex'), seq, Buffer.of(direction)]))
-    .digest().subarray(0, 12);
-  const data = Buffer.from(contentB64, 'base64');
-  const decipher = createDecipheriv('aes-256-gcm', v.rawKey, nonce);
-  decipher.setAuthTag(data.subarray(data.length - 16));
-  return Buffer.concat([decipher.update(data.subarray(0, data.length - 16)), decipher.final()]).toString('utf8');
-}
-
 // A visitor whose client knows streams: it says so before the handshake.
 async function streamingVisitor(t, relay) {
   const v = await Visitor.connect(relay.publicUrl);
@@ -106,17 +92,16 @@ async function readAnswer(v) {
       continue;
     }
     const frame = JSON.parse(text);
+    const plain = await v.open(frame);
     if ('delta' in frame) {
-      answer.deltas.push({ frame, plain: openSealed(v, frame.content, frame.salt, frame.seq_num, 2) });
+      answer.deltas.push({ frame, plain });
       continue;
     }
     assert.equal(frame.is_response, true);
-    return { ...answer, frame, plain: await v.open(frame), actions: actionsOf(v, frame) };
+    return { ...answer, frame, plain, actions: await v.actions(frame) };
   }
 }
 
-const actionsOf = (v, frame) => (frame.actions === undefined ? undefined
-  : JSON.parse(openSealed(v, frame.actions, frame.actions_salt, frame.seq_num, 3)));
 const labels = (actions) => actions.map((a) => a.label);
 
 for (const [name, program, args] of [
@@ -174,7 +159,7 @@ for (const [name, program, args] of [
     for (const [i, answer] of answers.entries()) {
       const { frame } = history[2 * i + 1];
       assert.equal(frame.stream, undefined);
-      assert.deepEqual(actionsOf(again, frame), answer.actions);
+      assert.deepEqual(await again.actions(frame), answer.actions);
     }
     assert.deepEqual(await again.log.quiet(500), []);
   });
@@ -198,7 +183,7 @@ for (const [name, program, args] of [
     assert.equal(question.plain, 'Where is my parcel?');
     assert.ok(reply.plain.startsWith('**Delivery**') && reply.plain.endsWith('Delivery is free from 50 € upwards.'),
       reply.plain);
-    assert.deepEqual(labels(actionsOf(back, reply.frame)), ['Returns', 'Payment']);
+    assert.deepEqual(labels(await back.actions(reply.frame)), ['Returns', 'Payment']);
 
     // Deleted mid-answer: the relay refuses the rest, the bot says so and stops.
     const deleting = await streamingVisitor(t, relay);
