@@ -2,15 +2,17 @@
 
 #include <algorithm>
 
-#include "core/bytes.hpp"
+#include <array>
+
 #include "core/hex.hpp"
-#include "core/hmac_sha256.hpp"
+#include "core/random.hpp"
 
 namespace quorvel {
 
 std::optional<StreamBook::Refusal> StreamBook::Append(const Uuid& session, const std::string& id,
                                                       std::string_view piece,
-                                                      std::chrono::steady_clock::time_point now) {
+                                                      std::chrono::steady_clock::time_point now,
+                                                      std::string& tag) {
   std::lock_guard lock(mu_);
   std::vector<Stream>& streams = sessions_[session];
   auto it = std::find_if(streams.begin(), streams.end(), [&](const Stream& s) { return s.id == id; });
@@ -32,27 +34,30 @@ std::optional<StreamBook::Refusal> StreamBook::Append(const Uuid& session, const
                                                 " bytes of open streams");
   }
   if (it == streams.end()) {
-    streams.push_back(Stream{id, {}, now});
+    streams.push_back(Stream{id, NewStreamTag(), {}, now});
     it = std::prev(streams.end());
     ++open_;
   }
   it->text.append(piece);
   it->last = now;
   bytes_ += piece.size();
+  tag = it->tag;
   return std::nullopt;
 }
 
-void StreamBook::Close(const Uuid& session, const std::string& id) {
+std::string StreamBook::Close(const Uuid& session, const std::string& id) {
   std::lock_guard lock(mu_);
   auto found = sessions_.find(session);
-  if (found == sessions_.end()) return;
+  if (found == sessions_.end()) return NewStreamTag();
   std::vector<Stream>& streams = found->second;
   auto it = std::find_if(streams.begin(), streams.end(), [&](const Stream& s) { return s.id == id; });
-  if (it == streams.end()) return;
+  if (it == streams.end()) return NewStreamTag();
+  std::string tag = std::move(it->tag);
   bytes_ -= it->text.size();
   --open_;
   streams.erase(it);
   if (streams.empty()) sessions_.erase(found);
+  return tag;
 }
 
 std::vector<std::pair<std::string, std::string>> StreamBook::OpenOf(const Uuid& session) const {
@@ -60,7 +65,7 @@ std::vector<std::pair<std::string, std::string>> StreamBook::OpenOf(const Uuid& 
   std::lock_guard lock(mu_);
   auto found = sessions_.find(session);
   if (found == sessions_.end()) return out;
-  for (const Stream& s : found->second) out.emplace_back(StreamTag(session, s.id), s.text);
+  for (const Stream& s : found->second) out.emplace_back(s.tag, s.text);
   return out;
 }
 
@@ -76,7 +81,7 @@ std::vector<StreamBook::Expired> StreamBook::TakeQuiet(std::chrono::steady_clock
       }
       bytes_ -= it->text.size();
       --open_;
-      out.push_back(Expired{session->first, it->id, StreamTag(session->first, it->id), std::move(it->text)});
+      out.push_back(Expired{session->first, it->id, std::move(it->tag), std::move(it->text)});
       it = streams.erase(it);
     }
     session = streams.empty() ? sessions_.erase(session) : std::next(session);
@@ -98,11 +103,10 @@ size_t StreamBook::Open() const {
   return open_;
 }
 
-std::string StreamTag(const Uuid& session, std::string_view id) {
-  static constexpr std::string_view kLabel = "quorvel/v1:stream";
-  Result<Sha256Mac> mac = HmacSha256(session.bytes, {BytesOf(kLabel), BytesOf(id)});
-  if (!mac) throw Fault("StreamTag: " + mac.Err().Text());
-  return HexEncode(std::span<const uint8_t>(mac->data(), 8));
+std::string NewStreamTag() {
+  std::array<uint8_t, 8> bytes{};
+  if (Status err = FillRandom(bytes)) throw Fault("NewStreamTag: " + err->Text());
+  return HexEncode(bytes);
 }
 
 }  // namespace quorvel

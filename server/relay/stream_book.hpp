@@ -24,9 +24,10 @@ namespace quorvel {
 // backend that opens streams for many sessions holds no more than that).
 // A piece over a bound is refused; its stream stays as it was.
 //
-// A visitor's client tells a stream by its tag: derived from the session
-// and the backend's stream id, so that every relay gives one stream the
-// same tag and the backend's own id never reaches the visitor.
+// A visitor's client tells a stream by its tag: drawn at random when the
+// stream opens, so that a backend may use an id again once its stream has
+// ended, and the backend's own id never reaches the visitor. Tags are made
+// on the backend's relay only and travel with the pieces and the final.
 class StreamBook {
  public:
   struct Bounds {
@@ -54,12 +55,13 @@ class StreamBook {
   StreamBook(const StreamBook&) = delete;
   StreamBook& operator=(const StreamBook&) = delete;
 
-  // Appends a piece to the stream `id` of `session`, opening it if needed.
-  // Refused over a bound.
+  // Appends a piece to the stream `id` of `session`, opening it if needed;
+  // `tag` gets the stream's tag. Refused over a bound.
   std::optional<Refusal> Append(const Uuid& session, const std::string& id, std::string_view piece,
-                                std::chrono::steady_clock::time_point now);
-  // The stream has ended (its final came): taken out, if it was open.
-  void Close(const Uuid& session, const std::string& id);
+                                std::chrono::steady_clock::time_point now, std::string& tag);
+  // The stream has ended (its final came): taken out, with its tag; a new
+  // tag for a final whose stream never opened.
+  std::string Close(const Uuid& session, const std::string& id);
   // The session's open streams, tag and text so far, oldest first.
   std::vector<std::pair<std::string, std::string>> OpenOf(const Uuid& session) const;
   // Takes out the streams whose last piece came before `quiet_since`.
@@ -72,6 +74,7 @@ class StreamBook {
  private:
   struct Stream {
     std::string id;
+    std::string tag;
     std::string text;
     std::chrono::steady_clock::time_point last;
   };
@@ -83,8 +86,7 @@ class StreamBook {
   size_t bytes_ = 0;
 };
 
-// The tag a visitor's client knows a stream by: 16 lower-case hexadecimal
-// digits.
-std::string StreamTag(const Uuid& session, std::string_view id);
+// A new tag: 16 lower-case hexadecimal digits.
+std::string NewStreamTag();
 
 }  // namespace quorvel

@@ -271,8 +271,8 @@ boost::asio::awaitable<PendingReply> Switchboard::RouteReply(BackendReply reply)
   PendingReply pending{reply.SessionId, std::move(reply.Content), std::move(reply.Metadata),
                        QuickRepliesJson(reply.Actions), {}, nullptr, std::nullopt};
   if (reply.kind == BackendReply::Kind::kFinal) {
-    streams_.Close(reply.SessionId, reply.StreamId);
-    pending.Ends = StreamEnd{StreamTag(reply.SessionId, reply.StreamId), std::move(reply.StreamId)};
+    std::string tag = streams_.Close(reply.SessionId, reply.StreamId);
+    pending.Ends = StreamEnd{std::move(tag), std::move(reply.StreamId)};
   }
   if (std::shared_ptr<VisitorEndpoint> endpoint = hub_.Route(pending.Session)) {
     // A connection that ended or moved on meanwhile gives no lock: the reply
@@ -346,13 +346,13 @@ boost::asio::awaitable<void> Switchboard::DeliverForwarded(Message reply, Stream
 // ---- Streams, typing and events.
 
 boost::asio::awaitable<std::optional<ReplyRefused>> Switchboard::StreamPiece(const BackendReply& piece) {
+  std::string tag;
   if (std::optional<StreamBook::Refusal> refused =
-          streams_.Append(piece.SessionId, piece.StreamId, piece.Content, std::chrono::steady_clock::now())) {
+          streams_.Append(piece.SessionId, piece.StreamId, piece.Content, std::chrono::steady_clock::now(), tag)) {
     co_return ReplyRefused{ReplyRefused::Why::kOverBound, std::move(refused->error)};
   }
   metrics_.StreamPieces.Add();
   if (piece.Content.empty()) co_return std::nullopt;
-  const std::string tag = StreamTag(piece.SessionId, piece.StreamId);
   // A visitor not here now is shown the stream whole when it opens the
   // session here, or its final reply; one on another relay gets it there.
   const bool shown = co_await ShowPiece(piece.SessionId, tag, piece.Content);

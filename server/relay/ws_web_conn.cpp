@@ -244,9 +244,12 @@ asio::awaitable<Status> WSWebConn::ParseIncoming(std::string text) {
       }
     case VisitorCommand::kDelete:
       co_return co_await DeleteConversation(std::move(command.argument));
-    case VisitorCommand::kFeatures:
+    case VisitorCommand::kFeatures: {
+      // Read by replies routed from other strands, under the lock.
+      AsyncMutex::Guard guard = co_await lock_.Lock();
       features_ = ReadFeatures(command.argument);
       co_return std::nullopt;
+    }
     case VisitorCommand::kUnknown:
       logger_.Warn("Unknown command", "command", command.argument);
       co_return std::nullopt;

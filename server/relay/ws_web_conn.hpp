@@ -138,6 +138,7 @@ class WSWebConn : public std::enable_shared_from_this<WSWebConn>, public WSEvent
   quorvel::Logger base_logger_;
   uint64_t sessions_opened_ = 0;
   // What the client takes beyond messages, as it said before its handshake.
+  // Under lock_.
   VisitorFeatures features_;
   // Pieces of streams sent under the current key: each is sealed under the
   // next number, so that no nonce repeats under one key. Under lock_.

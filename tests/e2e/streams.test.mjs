@@ -153,6 +153,13 @@ test('a visitor who opens the session mid-stream is shown the text so far, then 
   assert.equal(piece.plain, 'three');
   assert.equal(final.plain, 'One two three');
   assert.equal(final.frame.stream, whole.frame.stream);
+  // The id is free again once its stream ended: a new stream under it is
+  // a new stream to the client.
+  backend.send({ session_id: s, stream_id: 'long', content: 'Again', final: false });
+  backend.send({ session_id: s, stream_id: 'long', content: 'Again.', final: true });
+  const [again, againFinal] = await reloaded.receive(2);
+  assert.notEqual(again.frame.stream, whole.frame.stream);
+  assert.equal(againFinal.frame.stream, again.frame.stream);
   await reloaded.close();
   await backend.close();
 });
