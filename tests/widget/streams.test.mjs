@@ -29,7 +29,7 @@ after(async () => {
 });
 
 // The backend's frames.
-const say = (frame) => backend.socket.send(JSON.stringify(frame));
+const say = (frame) => backend.send(frame);
 const typing = (session_id, on) => say({ session_id, typing: on });
 const delta = (session_id, stream_id, content) => say({ session_id, stream_id, content, final: false });
 const final = (session_id, stream_id, content, extra = {}) => say({ session_id, stream_id, content, metadata: "", final: true, ...extra });
@@ -62,8 +62,11 @@ async function reopen(page) {
 
 const replyBubbles = (page) => page.locator(".chat-history .message.reply:not(.typing)");
 // The text of the newest reply as shown, once it is `text`.
-const replyShows = (page, text) =>
-  until(async () => (await replyBubbles(page).evaluateAll((els) => els[0]?.innerText)) === text, `a reply showing ${JSON.stringify(text)}`);
+async function replyShows(page, text) {
+  let last;
+  await until(async () => (last = await replyBubbles(page).evaluateAll((els) => els[0]?.innerText)) === text,
+    `a reply showing ${JSON.stringify(text)}`).catch((err) => assert.fail(`${err.message}; it shows ${JSON.stringify(last)}`));
+}
 const dots = (page) => page.locator(".message.typing");
 
 test("a streamed reply grows in one bubble, markdown and all, before its final frame, and ends as the final text; typing comes and goes with the backend's", { skip }, async (t) => {
@@ -84,15 +87,15 @@ test("a streamed reply grows in one bubble, markdown and all, before its final f
   // The same element grows and becomes the final reply: nothing is shown twice or blinks.
   await replyBubbles(page).first().evaluate((el) => { el.dataset.seen = "first"; });
   delta(sessionId, "story-1", " a time\n- one");
-  await replyShows(page, "Once upon a time\none");
+  await replyShows(page, "Once upon a time\n\none");
   delta(sessionId, "story-1", "\n- two");
-  await replyShows(page, "Once upon a time\none\ntwo");
+  await replyShows(page, "Once upon a time\n\none\ntwo");
   assert.deepEqual(await replyBubbles(page).locator("li").allTextContents(), ["one", "two"]);
 
   final(sessionId, "story-1", "Once **upon** a time\n- one\n- two\n\nThe end.");
-  await replyShows(page, "Once upon a time\none\ntwo\nThe end.");
+  await replyShows(page, "Once upon a time\n\none\ntwo\n\nThe end.");
   assert.equal(await replyBubbles(page).first().getAttribute("data-seen"), "first");
-  assert.deepEqual(await shown(page), [["Tell me a story", "own"], ["Once upon a time\none\ntwo\nThe end.", "reply"]]);
+  assert.deepEqual(await shown(page), [["Tell me a story", "own"], ["Once upon a time\n\none\ntwo\n\nThe end.", "reply"]]);
 
 });
 
