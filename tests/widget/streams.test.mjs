@@ -162,7 +162,10 @@ test("quick replies: a labelled group of buttons under the latest reply, chosen 
   reply(sessionId, "Within 30 days. Start a return?", { actions: yesNo });
   await group.waitFor();
   assert.deepEqual(await group.getByRole("button").allTextContents(), ["Yes", "No"]);
-  assert.deepEqual(await axeViolations(page), []);
+  assert.deepEqual(await axeViolations(page), [], "light");
+  await page.emulateMedia({ colorScheme: "dark" });
+  assert.deepEqual(await axeViolations(page), [], "dark");
+  await page.emulateMedia({ colorScheme: "light" });
   await widget.screenshot(t, page, "widget-quick-replies.png");
 
   // By mouse: the value goes as the visitor's message and the buttons go.
