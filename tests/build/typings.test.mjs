@@ -37,8 +37,8 @@ function members(text) {
 test("the class declares exactly the SDK's public members, with their arities", () => {
   const declared = members(body("export default class Quorvel"));
   assert.deepEqual([...declared.keys()].sort(),
-    ["clearSessionCookie", "close", "connect", "deleteConversation", "hasSessionCookie", "onClose", "onError", "onMessage", "onOpen", "onStateChange", "send",
-      "state", "url"]);
+    ["clearSessionCookie", "close", "connect", "deleteConversation", "hasSessionCookie", "onClose", "onError", "onMessage", "onOpen", "onStateChange",
+      "onStream", "onTyping", "send", "state", "typing", "url"]);
   const sdk = new Quorvel("/ws");
   for (const [name, member] of declared) {
     if (member.method) {
@@ -48,7 +48,8 @@ test("the class declares exactly the SDK's public members, with their arities", 
       assert.equal(Quorvel.prototype[name].length, required, `${name}: required parameters`);
     } else {
       assert.ok(Object.hasOwn(sdk, name), `${name} is an instance property`);
-      assert.equal(typeof sdk[name], name === "url" || name === "state" ? "string" : "function", name);
+      const kind = { url: "string", state: "string", typing: "boolean" }[name] ?? "function";
+      assert.equal(typeof sdk[name], kind, name);
     }
   }
 });
@@ -61,18 +62,35 @@ test("the options interface names what the constructor reads", () => {
   for (const [name, member] of declared) assert.ok(member.optional, `${name} is optional`);
 });
 
-test("the message interface matches what onMessage receives", async () => {
-  let received;
-  const sdk = new Quorvel("/ws", { onMessage: (m) => { received = m; } });
+// The JavaScript type a declared member type stands for.
+const runtimeType = (type) => (type.endsWith("[]") ? "array" : type);
+const typeOf = (value) => (Array.isArray(value) ? "array" : typeof value);
+
+test("the message, action and stream interfaces match what onMessage and onStream receive", async () => {
+  const received = [];
+  const updates = [];
+  const sdk = new Quorvel("/ws", { onMessage: (m) => received.push(m), onStream: (u) => updates.push(u) });
   // A frame that is not encrypted needs no key material, only a ready key.
   sdk.shared_key = {};
   sdk.shared_key_raw = new Uint8Array(32);
   await sdk.handleFrame(JSON.stringify({
     content: "hi", metadata: "m", seq_num: 3, is_response: true, created_at: 1718000000123,
   }));
-  const declared = members(body("export interface QuorvelMessage"));
-  assert.deepEqual([...declared.keys()].sort(), Object.keys(received).sort());
-  for (const [name, member] of declared) assert.equal(typeof received[name], member.type, name);
+  await sdk.handleFrame(JSON.stringify({
+    content: "all", seq_num: 4, is_response: true, created_at: 1718000000124, stream: "00ff00ff00ff00ff",
+  }));
+  sdk.streams.set("0123456789abcdef", { text: "so far", stale: true });
+  sdk.dropStreams(() => true);
+  const message = members(body("export interface QuorvelMessage"));
+  const required = [...message].filter(([, m]) => !m.optional).map(([name]) => name);
+  assert.deepEqual(required.sort(), Object.keys(received[0]).sort());
+  assert.deepEqual([...message.keys()].sort(), Object.keys(received[1]).sort());
+  for (const [name, member] of message) assert.equal(typeOf(received[1][name]), runtimeType(member.type), name);
+
+  const update = members(body("export interface QuorvelStreamUpdate"));
+  assert.deepEqual([...update.keys()].sort(), Object.keys(updates[0]).sort());
+  for (const [name, member] of update) assert.equal(typeOf(updates[0][name]), runtimeType(member.type), name);
+  assert.deepEqual([...members(body("export interface QuorvelAction")).keys()].sort(), ["label", "value"]);
 });
 
 test("the TypeScript compiler accepts a site's use of the SDK and refuses its misuses", () => {

@@ -1,6 +1,8 @@
 // How a site's TypeScript uses the SDK; the declarations must accept every
 // line here, and refuse each line marked @ts-expect-error.
-import Quorvel, { type QuorvelMessage, type QuorvelOptions, type QuorvelState } from "../../web/js/quorvel.js";
+import Quorvel, {
+  type QuorvelAction, type QuorvelMessage, type QuorvelOptions, type QuorvelState, type QuorvelStreamUpdate,
+} from "../../web/js/quorvel.js";
 
 const options: QuorvelOptions = {
   cookie_name: "support_session",
@@ -14,7 +16,22 @@ const options: QuorvelOptions = {
   onError: (event: Event) => console.log(event.type),
   reconnect: true,
   onStateChange: (state: QuorvelState, previous: QuorvelState) => console.log(previous, "->", state),
+  onTyping: (typing: boolean) => console.log(typing ? "typing" : "idle"),
+  onStream: (update: QuorvelStreamUpdate) => {
+    const shown: string = update.dropped ? "" : update.text;
+    console.log(update.stream, shown, update.delta.length);
+  },
 };
+
+// A reply's quick replies become buttons that send their value.
+function buttons(sdk: Quorvel, message: QuorvelMessage): string[] {
+  const final: string | undefined = message.stream;
+  console.log(final ?? "not streamed");
+  return message.actions.map((action: QuorvelAction) => {
+    void sdk.send(action.value);
+    return action.label;
+  });
+}
 
 async function chat(): Promise<void> {
   const sdk = new Quorvel("wss://relay.example.com/ws", options);
@@ -31,6 +48,10 @@ async function chat(): Promise<void> {
   if (returning) await sdk.connect();
   const state: QuorvelState = sdk.state;
   if (state === "reconnecting") console.log("waiting for the relay");
+  const typingNow: boolean = sdk.typing;
+  sdk.onTyping = (typing) => console.log(typing, typingNow);
+  sdk.onStream = (update) => console.log(update.text.length);
+  sdk.onMessage = (m) => console.log(buttons(sdk, m));
   const fromWindow: typeof Quorvel = window.Quorvel;
   console.log(fromWindow === Quorvel);
 
@@ -48,6 +69,13 @@ async function chat(): Promise<void> {
   new Quorvel("/ws", { reconnect: "always" });
   // @ts-expect-error there is no such state
   const lost: QuorvelState = "lost";
+  // @ts-expect-error the typing state is the SDK's to change
+  sdk.typing = true;
+  // @ts-expect-error an action's value is text
+  const amount: number = ({} as QuorvelAction).value;
+  // @ts-expect-error a stream update's text is never missing
+  const missing: undefined = ({} as QuorvelStreamUpdate).text;
+  console.log(amount, missing);
   // @ts-expect-error messages carry no session id
   console.log(opened, lost, options.onMessage?.length, ({} as QuorvelMessage).session_id);
 }

@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import Quorvel from "../../web/js/quorvel.js";
 import { FakeWebSocket, fireWindowEvent, installBrowserDoubles } from "../support/browser_doubles.mjs";
 import * as relay from "../support/relay_crypto.mjs";
-import { connected, kSessionId, openNewest, sentMessages, settled, until } from "../support/sdk_relay_double.mjs";
+import { connected, handshakeCommand, kSessionId, openNewest, sentMessages, settled, until } from "../support/sdk_relay_double.mjs";
 
 const kOtherSession = "0b7e5a4c-1d2f-4e3a-8b9c-7d6e5f4a3b2c";
 
@@ -153,7 +153,7 @@ test("a first connect keeps trying until the relay answers; a failed handshake i
   t.mock.timers.tick(250);
   const bad = FakeWebSocket.instances.at(-1);
   bad.serverOpen();
-  await bad.sentCount(1);
+  await handshakeCommand(bad);
   bad.deliver("/session:garbage");
   await settled(() => bad.closedWith, "the keyless socket closed");
   assert.deepEqual(bad.closedWith, { code: 4000, reason: "handshake failed" });
@@ -209,7 +209,7 @@ for (const c of kResendCases) {
     const second = await openNewest(q, { sessionId: c.sessionId, seqInMax: c.seqInMax });
     await queued;
     assert.equal(typeof queuedAt, "number");
-    await until(() => second.ws.sent.length === 1 + c.resent.length, "the resent frames");
+    await until(() => second.ws.sent.length === 2 + c.resent.length, "the resent frames");
     const frames = sentMessages(second);
     assert.deepEqual(frames.map((f) => [f.seq_num, f.plain]), c.resent);
     for (const f of frames) {
@@ -282,7 +282,7 @@ test("a socket lost while its key is being agreed leaves nothing behind for the 
   fireWindowEvent("online");
   const doomed = FakeWebSocket.instances.at(-1);
   doomed.serverOpen();
-  const [command] = await doomed.sentCount(1);
+  const command = await handshakeCommand(doomed);
   const agreed = relay.agree(kSessionId, command.split(":").at(-1));
   // The session line arrives, and before its key is derived the socket is
   // gone and the next one opens.

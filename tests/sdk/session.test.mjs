@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import Quorvel from "../../web/js/quorvel.js";
 import { FakeWebSocket, installBrowserDoubles } from "../support/browser_doubles.mjs";
 import * as relay from "../support/relay_crypto.mjs";
-import { answerHandshake, connected, kSessionId, until } from "../support/sdk_relay_double.mjs";
+import { answerHandshake, connected, handshakeCommand, kSessionId, until } from "../support/sdk_relay_double.mjs";
 
 const kSevenDaysMs = 7 * 24 * 60 * 60 * 1000;
 
@@ -60,10 +60,10 @@ test("a first visit creates a session; history sent before the key is ready is d
 
   await until(() => received.length === 3, "three messages");
   assert.deepEqual(received.slice(0, 2), [
-    { content: "What's the weather in Brazil?", metadata: "username:user1", seq_num: 41, is_response: false, created_at: 1718000000100 },
-    { content: "Sunny <b>and</b> warm", metadata: "", seq_num: 5, is_response: true, created_at: 1718000000200 },
+    { content: "What's the weather in Brazil?", metadata: "username:user1", seq_num: 41, is_response: false, created_at: 1718000000100, actions: [] },
+    { content: "Sunny <b>and</b> warm", metadata: "", seq_num: 5, is_response: true, created_at: 1718000000200, actions: [] },
   ]);
-  assert.deepEqual(received[2], { content: "plain notice", metadata: "", seq_num: 0, is_response: false, created_at: 1718000000300 });
+  assert.deepEqual(received[2], { content: "plain notice", metadata: "", seq_num: 0, is_response: false, created_at: 1718000000300, actions: [] });
   assert.equal(log.error.mock.callCount(), 0);
 
   // The cookie names the session and this handshake's key, for seven days.
@@ -81,7 +81,7 @@ test("a first visit creates a session; history sent before the key is ready is d
   const sentAt = await q.send("Thanks! & <bye>", "username:user1");
   assert.ok(sentAt >= before && sentAt <= Date.now());
   await q.send("one more");
-  const frames = ws.sent.slice(1).map((text) => JSON.parse(text));
+  const frames = ws.sent.slice(2).map((text) => JSON.parse(text));
   assert.deepEqual(Object.keys(frames[0]), ["content", "metadata", "seq_num", "is_encrypted", "salt"]);
   assert.deepEqual(frames.map((f) => [f.seq_num, f.metadata, f.is_encrypted]), [[42, "username:user1", true], [43, "", true]]);
   assert.equal(relay.open(key, kSessionId, frames[0].content, 42, false, frames[0].salt), "Thanks! & <bye>");
@@ -180,7 +180,7 @@ test("frames: unknown commands warn, non-JSON is ignored, a frame that fails to 
   await new Promise((resolve) => setTimeout(resolve, 50));
 
   assert.deepEqual(received.map((m) => m.content).sort(), ["as is", "fine"]);
-  assert.deepEqual(received.find((m) => m.content === "as is"), { content: "as is", metadata: "m", seq_num: 9, is_response: true, created_at: 0 });
+  assert.deepEqual(received.find((m) => m.content === "as is"), { content: "as is", metadata: "m", seq_num: 9, is_response: true, created_at: 0, actions: [] });
   assert.deepEqual(log.warn.mock.calls.map((c) => c.arguments), [["Bad Quorvel command received: /shutdown:now"]]);
   assert.equal(log.error.mock.callCount(), 2);
   for (const call of log.error.mock.calls) {
@@ -195,12 +195,12 @@ test("a bad session line fails the handshake; later session lines are ignored", 
   const connecting = q.connect();
   const ws = FakeWebSocket.instances[0];
   ws.serverOpen();
-  await ws.sentCount(1);
+  const command = await handshakeCommand(ws);
   ws.deliver("/session:abc:def");
   await assert.rejects(connecting, { message: "invalid session line: /session:abc:def" });
   assert.equal(q.handshake_waiter, null);
 
-  const agreed = relay.agree(kSessionId, ws.sent[0].slice("/create:".length));
+  const agreed = relay.agree(kSessionId, command.slice("/create:".length));
   ws.deliver(`/session:${kSessionId}:${agreed.serverKey}:${agreed.salt}:0:9`);
   await new Promise((resolve) => setTimeout(resolve, 20));
   assert.equal(q.isKeyReady(), false);
@@ -208,7 +208,7 @@ test("a bad session line fails the handshake; later session lines are ignored", 
   assert.equal(log.info.mock.callCount(), 0);
   assert.equal(ws.readyState, FakeWebSocket.OPEN, "the socket stays open without a key");
   await assert.rejects(q.send("x"), { message: "shared key is not initialized" });
-  assert.equal(ws.sent.length, 1);
+  assert.equal(ws.sent.length, 2);
 });
 
 test("a session line after a completed handshake changes nothing", async (t) => {
@@ -216,7 +216,7 @@ test("a session line after a completed handshake changes nothing", async (t) => 
   const q = new Quorvel("/ws");
   const { ws, key } = await connected(q, { seqInMax: 3 });
   const raw = Buffer.from(q.shared_key_raw).toString("hex");
-  const agreed = relay.agree("00000000-0000-4000-8000-000000000000", ws.sent[0].slice("/create:".length));
+  const agreed = relay.agree("00000000-0000-4000-8000-000000000000", ws.sent[1].slice("/create:".length));
   ws.deliver(`/session:00000000-0000-4000-8000-000000000000:${agreed.serverKey}:${agreed.salt}:0:77`);
   await new Promise((resolve) => setTimeout(resolve, 20));
   assert.equal(q.session_id, kSessionId);
@@ -233,14 +233,14 @@ test("no session line within 10 seconds fails the handshake; a late one is ignor
   const connecting = q.connect();
   const ws = FakeWebSocket.instances[0];
   ws.serverOpen();
-  await ws.sentCount(1);
+  const command = await handshakeCommand(ws);
   t.mock.timers.tick(9999);
   assert.notEqual(q.handshake_waiter, null);
   t.mock.timers.tick(1);
   await assert.rejects(connecting, { message: "handshake timeout waiting for /session" });
   assert.equal(q.handshake_waiter, null);
 
-  const agreed = relay.agree(kSessionId, ws.sent[0].slice("/create:".length));
+  const agreed = relay.agree(kSessionId, command.slice("/create:".length));
   ws.deliver(`/session:${kSessionId}:${agreed.serverKey}:${agreed.salt}:0:0`);
   assert.equal(q.session_id, null);
   assert.equal(log.info.mock.callCount(), 0);
@@ -255,9 +255,9 @@ test("send refuses without an open socket, and without a key sends nothing", asy
   const ws = FakeWebSocket.instances[0];
   await assert.rejects(q.send("x"), { message: "socket not open" }, "still connecting");
   ws.serverOpen();
-  await ws.sentCount(1);
+  await handshakeCommand(ws);
   await assert.rejects(q.send("x"), { message: "shared key is not initialized" });
-  assert.equal(ws.sent.length, 1);
+  assert.equal(ws.sent.length, 2);
   assert.equal(q.seq_out, 1, "the refused number stays used");
 
   await answerHandshake(ws, { seqInMax: 7 });
@@ -274,7 +274,7 @@ test("connect on an open socket resolves at once; close passes its code and reas
   const { ws } = await connected(q);
   await q.connect();
   assert.equal(FakeWebSocket.instances.length, 1);
-  assert.equal(ws.sent.length, 1, "no second handshake");
+  assert.equal(ws.sent.length, 2, "no second handshake");
   assert.equal(opened.length, 1);
 
   q.close();

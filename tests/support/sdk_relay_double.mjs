@@ -15,16 +15,27 @@ export async function until(predicate, what, timeoutMs = 5000) {
   }
 }
 
+export const kFeaturesLine = "/features:stream";
+
+// The socket's handshake command, once sent; the features line comes first.
+export async function handshakeCommand(ws) {
+  const [features, command] = await ws.sentCount(2);
+  assert.equal(features, kFeaturesLine);
+  return command;
+}
+
 // Plays the relay's side of one handshake on the socket: reads the command,
-// agrees a key, answers with the session line and at once the history.
-export async function answerHandshake(ws, { sessionId = kSessionId, seqOut = 0, seqInMax = 0, history = [] } = {}) {
-  const [command] = await ws.sentCount(1);
+// agrees a key, answers with the session line and at once the history and
+// then `after` (frame texts made with the key: (key) => [text, ...]).
+export async function answerHandshake(ws, { sessionId = kSessionId, seqOut = 0, seqInMax = 0, history = [], after } = {}) {
+  const command = await handshakeCommand(ws);
   const match = /^\/(?:create:|open:[^:]*:)(.*)$/.exec(command);
   assert.ok(match, `handshake command ${command}`);
   const clientKey = match[1];
   const agreed = relay.agree(sessionId, clientKey);
   ws.deliver(`/session:${sessionId}:${agreed.serverKey}:${agreed.salt}:${seqOut}:${seqInMax}`);
   for (const m of history) ws.deliver(relay.messageFrame(agreed.key, sessionId, m));
+  for (const text of after?.(agreed.key) ?? []) ws.deliver(text);
   return { command, clientKey, key: agreed.key, sessionId };
 }
 
@@ -59,7 +70,7 @@ export async function connected(q, options) {
 
 // The message frames the SDK sent on a socket after its handshake, opened.
 export function sentMessages(session) {
-  return session.ws.sent.slice(1).map((text) => {
+  return session.ws.sent.slice(2).map((text) => {
     const frame = JSON.parse(text);
     const plain = relay.open(session.key, session.sessionId, frame.content, frame.seq_num, false, frame.salt);
     return { ...frame, plain };

@@ -2,6 +2,14 @@
 // shows the conversation and reports its open/minimised state to the host
 // page, which sizes the iframe from it. The connection's state is one status
 // line, shown only while the session is not open.
+//
+// A streamed reply is one bubble that grows, rendered again at most once a
+// frame, and that becomes the final reply when it comes (the same element,
+// so nothing flickers); the view follows it unless the visitor scrolled up,
+// and then what the visitor reads stays where it is. Quick replies are
+// buttons under the newest message when that is a reply offering them: a
+// visitor's message (a chosen button's value is one) takes them away, and
+// the same rule rebuilds them from the history after a reload.
 
 const kMinimized = "chat--minimized";
 const kIconMode = "chat--iconmode";
@@ -15,6 +23,8 @@ const kStatusText = {
   offline: "Offline. Messages will be sent when the connection is back.",
   closed: "Disconnected.",
 };
+// Scrolled up less than this from the bottom still counts as following the conversation.
+const kFollowSlackPx = 24;
 
 // Replies are read as a small part of markdown: paragraphs, **bold**,
 // *italic*, `code`, fenced code blocks, bulleted and numbered lists, and
@@ -183,6 +193,10 @@ export default class Chat {
 
     this.sdk = sdk;
     this.typingIndicator = null;
+    // Streamed replies being written: tag -> { bubble, text, frame }.
+    this.streams = new Map();
+    // The quick-reply buttons shown: { group, owner } (the reply they belong to), or null.
+    this.quickReplies = null;
     this.metadata = options.metadata ?? "";
     this.title = options.title ?? null;
     // Shown while the conversation is empty; the first message takes its place.
@@ -271,6 +285,8 @@ export default class Chat {
     this.sdk.onClose = () => this.handleClose();
     this.sdk.onError = (event) => this.handleError(event);
     this.sdk.onStateChange = () => this.showStatus();
+    this.sdk.onTyping = (typing) => (typing ? this.showTypingIndicator() : this.hideTypingIndicator());
+    this.sdk.onStream = (update) => this.handleStream(update);
     window.addEventListener("online", () => this.showStatus());
     window.addEventListener("offline", () => this.showStatus());
     this.showStatus();
@@ -334,6 +350,10 @@ export default class Chat {
     const text = this.textarea.value.trim();
     if (!text) return;
     this.textarea.value = "";
+    await this.sendText(text);
+  }
+
+  async sendText(text) {
     const bubble = this.addMessage(text, false, Date.now());
     bubble.classList.add("pending");
     this.showTypingIndicator();
@@ -346,6 +366,7 @@ export default class Chat {
       console.error("Chat: send failed", err);
       this.hideTypingIndicator();
       bubble.remove();
+      this.showQuickReplies();
       // Nothing typed is lost: back into the box unless the visitor started anew.
       if (!this.textarea.value) this.textarea.value = text;
     }
@@ -354,7 +375,68 @@ export default class Chat {
   handleIncoming(message) {
     this.hideTypingIndicator();
     const isReply = message.is_response !== false;
-    this.addMessage(message.content, isReply, message.created_at);
+    const actions = isReply && Array.isArray(message.actions) ? message.actions : [];
+    const stream = this.streams.get(message.stream);
+    if (isReply && stream) {
+      // The final text takes the streamed text's place, in the same bubble.
+      this.streams.delete(message.stream);
+      cancelAnimationFrame(stream.frame);
+      const bubble = stream.bubble;
+      this.keepingView(bubble, () => {
+        bubble.classList.remove("streaming");
+        bubble.removeAttribute("aria-busy");
+        bubble.quickReplies = actions;
+        bubble.replaceChildren(...renderReply(message.content));
+        this.position(bubble, message.created_at);
+      });
+      return;
+    }
+    this.addMessage(message.content, isReply, message.created_at, actions);
+  }
+
+  // A piece of a streamed reply: its bubble shows the whole text so far.
+  handleStream(update) {
+    let stream = this.streams.get(update.stream);
+    if (update.dropped) {
+      if (!stream) return;
+      this.streams.delete(update.stream);
+      cancelAnimationFrame(stream.frame);
+      stream.bubble.remove();
+      return;
+    }
+    this.hideTypingIndicator();
+    if (!stream) {
+      const bubble = document.createElement("div");
+      bubble.className = "message reply streaming";
+      // Read out once it is whole, not at every piece.
+      bubble.setAttribute("aria-busy", "true");
+      stream = { bubble, text: "", frame: 0 };
+      this.streams.set(update.stream, stream);
+      this.greeting.remove();
+      this.keepingView(bubble, () => this.history.prepend(bubble));
+    }
+    stream.text = update.text;
+    if (stream.frame) return;
+    stream.frame = requestAnimationFrame(() => {
+      stream.frame = 0;
+      this.keepingView(stream.bubble, () => stream.bubble.replaceChildren(...renderReply(stream.text)));
+    });
+  }
+
+  // Runs a change to the bubble: the view stays at the bottom when it was
+  // there, and otherwise the message above the bubble stays where the
+  // visitor sees it. (The history is a reversed column: scrollTop is 0 at
+  // the bottom and negative above.)
+  keepingView(bubble, change) {
+    const following = this.history.scrollTop > -kFollowSlackPx;
+    const anchor = bubble.isConnected ? bubble.nextElementSibling : this.history.firstElementChild;
+    const anchorTop = anchor?.getBoundingClientRect().top;
+    change();
+    if (following) {
+      this.history.scrollTop = 0;
+    } else if (anchor?.isConnected) {
+      this.history.scrollTop += anchor.getBoundingClientRect().top - anchorTop;
+    }
   }
 
   handleClose() {
@@ -368,11 +450,12 @@ export default class Chat {
   // The history is newest first in the document and laid out as a reversed
   // column, so the newest message sits at the bottom by the input.
   // The visitor's own text stays exactly as typed.
-  addMessage(text, isReply, createdAt) {
+  addMessage(text, isReply, createdAt, actions = []) {
     const bubble = document.createElement("div");
     bubble.className = isReply ? "message reply" : "message";
     if (isReply) {
       bubble.append(...renderReply(text));
+      bubble.quickReplies = actions;
     } else {
       bubble.textContent = text ?? "";
     }
@@ -387,6 +470,11 @@ export default class Chat {
   // also when it takes its place after that reply came (the SDK's send
   // resolves after a fast backend already answered).
   place(element, createdAt) {
+    this.position(element, createdAt);
+    this.history.scrollTop = 0;
+  }
+
+  position(element, createdAt) {
     this.greeting.remove();
     if (typeof createdAt === "number" && Number.isFinite(createdAt)) {
       element.dataset.createdAt = String(createdAt);
@@ -404,7 +492,41 @@ export default class Chat {
     } else {
       this.history.prepend(element);
     }
-    this.history.scrollTop = 0;
+    this.showQuickReplies();
+  }
+
+  // The buttons of the newest message, if it is a reply that offers any;
+  // left in place (and focused, if they are) while that stays so.
+  showQuickReplies() {
+    const newest = this.history.querySelector(".message[data-created-at]");
+    const owner = newest?.quickReplies?.length > 0 ? newest : null;
+    const shown = this.quickReplies;
+    if (shown && shown.owner === owner && shown.group.nextElementSibling === owner) return;
+    shown?.group.remove();
+    this.quickReplies = null;
+    if (!owner) return;
+    const group = document.createElement("div");
+    group.className = "quick-replies";
+    group.setAttribute("role", "group");
+    group.setAttribute("aria-label", "Quick replies");
+    for (const { label, value } of owner.quickReplies) {
+      const button = document.createElement("button");
+      button.type = "button";
+      button.className = "quick-reply";
+      button.textContent = label;
+      button.addEventListener("click", () => this.chooseQuickReply(value));
+      group.append(button);
+    }
+    owner.before(group);
+    this.quickReplies = { group, owner };
+  }
+
+  // A chosen quick reply is the visitor's next message; the buttons go with it.
+  chooseQuickReply(value) {
+    this.quickReplies?.group.remove();
+    this.quickReplies = null;
+    this.textarea.focus({ preventScroll: true });
+    this.sendText(value);
   }
 
   showTypingIndicator() {

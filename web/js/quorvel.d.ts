@@ -13,6 +13,51 @@ export interface QuorvelMessage {
   is_response: boolean;
   /** When the relay stored the message, in milliseconds since 1970. */
   created_at: number;
+  /**
+   * The quick replies the backend offers with this reply, in its order;
+   * empty when none (and always for the visitor's own messages).
+   */
+  actions: QuorvelAction[];
+  /**
+   * Set on the final reply of a streamed reply: the tag its deltas came
+   * under (`QuorvelStreamUpdate.stream`). This reply's `content` replaces the
+   * streamed text; no later delta of the stream reaches `onStream`. Absent
+   * on other replies and in the replayed history.
+   */
+  stream?: string;
+}
+
+/** One quick reply: a button's text and what activating it sends. */
+export interface QuorvelAction {
+  /** What the button shows, 1 to 60 characters. */
+  label: string;
+  /** The text to send as the visitor's next message (`send(value)`), 1 to 500 characters. */
+  value: string;
+}
+
+/**
+ * A streamed reply as it grows, handed to `onStream` for every delta, in
+ * order. A page shows `text` in one place per `stream` and replaces it with
+ * the message whose `stream` is the same tag once that arrives.
+ */
+export interface QuorvelStreamUpdate {
+  /** The stream's tag: 16 lower-case hex digits, the same for all its updates. */
+  stream: string;
+  /** The whole text streamed so far. */
+  text: string;
+  /**
+   * The text this update brought: what was appended, or the whole text when
+   * the relay resent it (a socket that opened while the stream went on).
+   */
+  delta: string;
+  /**
+   * True when the stream ends here without a final reply of its own: after a
+   * lost socket the relay did not continue it, since it ended meanwhile and
+   * its final reply comes as a message of the replayed history (delivered
+   * right after this update), or since the session changed. The page takes
+   * the stream's text away; `text` and `delta` are "".
+   */
+  dropped: boolean;
 }
 
 /**
@@ -33,6 +78,14 @@ export type QuorvelStateHandler = (state: QuorvelState, previous: QuorvelState) 
 export type QuorvelOpenHandler = (event: Event) => void;
 export type QuorvelCloseHandler = (event: CloseEvent) => void;
 export type QuorvelErrorHandler = (event: Event) => void;
+/**
+ * Called with true when the relay says the site's backend is typing, and with
+ * false when it says it stopped, 10 s after the last "typing" without a new
+ * one, when a reply or a streamed delta arrives, or when the socket closes.
+ * Called only on a change.
+ */
+export type QuorvelTypingHandler = (typing: boolean) => void;
+export type QuorvelStreamHandler = (update: QuorvelStreamUpdate) => void;
 
 export interface QuorvelOptions {
   /** Name of the session cookie; default "quorvel_session". */
@@ -53,6 +106,8 @@ export interface QuorvelOptions {
   onClose?: QuorvelCloseHandler;
   onError?: QuorvelErrorHandler;
   onStateChange?: QuorvelStateHandler;
+  onTyping?: QuorvelTypingHandler;
+  onStream?: QuorvelStreamHandler;
 }
 
 /**
@@ -78,6 +133,15 @@ export default class Quorvel {
   onError: QuorvelErrorHandler;
   /** Called with the new and the previous `state` on every change. */
   onStateChange: QuorvelStateHandler;
+  /** Called when the backend starts or stops typing; see `QuorvelTypingHandler`. */
+  onTyping: QuorvelTypingHandler;
+  /**
+   * Called with every piece of a streamed reply as it arrives; the reply's
+   * final text then comes to `onMessage` with `stream` set.
+   */
+  onStream: QuorvelStreamHandler;
+  /** Whether the backend is typing now, as last handed to `onTyping`. */
+  readonly typing: boolean;
   /** Where the connection stands; see `QuorvelState`. */
   readonly state: QuorvelState;
 

@@ -10,6 +10,19 @@
 // the relay stored it, and is sealed again under the new key otherwise.
 // Messages already delivered are not delivered again when the relay replays
 // the history on resuming.
+//
+// Streamed replies, typing and quick replies: each socket announces
+// "/features:stream" before its handshake, so that the relay sends delta
+// frames and typing lines to this client and to no older one. A delta frame
+// carries a piece of a reply being written, sealed like a reply under its own
+// direction byte; the SDK keeps each stream's text by its tag and hands the
+// whole text so far to onStream. The final reply names its stream, and from
+// then on that stream's deltas are ignored, so a page never shows a delta
+// after the text that replaced it. A stream that was open when the socket
+// went is not known to go on: the new socket's relay resends the text of one
+// that does ("replace"); one it does not resend ended meanwhile, its final
+// reply in the replayed history, and is dropped just before that reply is
+// delivered. A reply's quick replies come sealed in its "actions" member.
 
 const kDefaultCookieName = "quorvel_session";
 const kCookieLifetimeMs = 7 * 24 * 60 * 60 * 1000;
@@ -24,6 +37,14 @@ const kReconnectCapMs = 30000;
 const kSocketOpen = 1; // WebSocket.OPEN, spelled out so the module loads where WebSocket is absent
 const kInfoPrefix = "quorvel/v1:";
 const kNonceLabel = "quorvel/v1:gcm-nonce";
+const kFeaturesLine = "/features:stream";
+// The relay's typing lasts this long unless it says so again.
+const kTypingTimeoutMs = 10000;
+// The last byte of a nonce's input: who sealed the text, and what it is.
+const kFromVisitor = 0;
+const kFromBackend = 1;
+const kDelta = 2;
+const kActions = 3;
 
 const encoder = new TextEncoder();
 const decoder = new TextDecoder(); // malformed UTF-8 becomes U+FFFD
@@ -99,6 +120,8 @@ export default class Quorvel {
     this.onClose = options.onClose ?? noop;
     this.onError = options.onError ?? noop;
     this.onStateChange = options.onStateChange ?? noop;
+    this.onTyping = options.onTyping ?? noop;
+    this.onStream = options.onStream ?? noop;
     this.reconnect = options.reconnect === true;
     // "idle", "connecting", "open", "reconnecting" or "closed".
     this.state = "idle";
@@ -129,6 +152,15 @@ export default class Quorvel {
     this.pumping = false;
     // "r<seq>" and "v<seq>" of the current session already delivered or sent.
     this.seen = new Set();
+
+    // Whether the relay says the backend is typing; the timer ends it.
+    this.typing = false;
+    this.typing_timer = null;
+    // Streamed replies of the current session: tag -> { text, stale }; a
+    // stream is stale from a new key until the relay resends its text.
+    this.streams = new Map();
+    // Tags whose final reply came: their late deltas are ignored.
+    this.finished_streams = new Set();
   }
 
   connect() {
@@ -257,6 +289,8 @@ export default class Quorvel {
   }
 
   socketClosed() {
+    // Nobody tells this page any more whether the backend is typing.
+    this.setTyping(false);
     const waiter = this.handshake_waiter;
     if (waiter) {
       clearTimeout(waiter.timer);
@@ -404,12 +438,18 @@ export default class Quorvel {
 
     const session_line = this.armHandshakeWaiter();
     const stored_id = this.readSessionCookie().split(":")[0];
+    ws.send(kFeaturesLine);
     ws.send(stored_id ? `/open:${stored_id}:${client_key}` : `/create:${client_key}`);
     const session = await session_line;
     if (ws !== this.ws) throw new Error("socket replaced during the handshake");
 
-    // Numbers count per session: what was seen in another one says nothing here.
-    if (session.session_id !== this.session_id) this.seen.clear();
+    // Numbers and streams count per session: what was seen in another one says nothing here.
+    if (session.session_id !== this.session_id) {
+      this.seen.clear();
+      this.dropStreams(() => true);
+      this.finished_streams.clear();
+    }
+    for (const stream of this.streams.values()) stream.stale = true;
     this.session_id = session.session_id;
     this.writeSessionCookie(`${session.session_id}:${client_key}`);
     await this.deriveSharedKey(session.server_key, session.salt);
@@ -507,7 +547,9 @@ export default class Quorvel {
     if (!took() && globalThis.isSecureContext) document.cookie = `${cookie}; SameSite=None; Secure; Partitioned`;
   }
 
-  async deriveNonce(is_response, seq_num, salt, keys = this.currentKeys()) {
+  // `direction` is the nonce's last byte; true and false stand for a reply and
+  // a visitor's message.
+  async deriveNonce(direction, seq_num, salt, keys = this.currentKeys()) {
     const seq = new Uint8Array(8);
     new DataView(seq.buffer).setBigUint64(0, BigInt(seq_num));
     const data = concatBytes([
@@ -515,7 +557,7 @@ export default class Quorvel {
       uuidBytes(keys.session_id),
       salt,
       seq,
-      Uint8Array.of(is_response ? 1 : 0),
+      Uint8Array.of(typeof direction === "number" ? direction : direction ? kFromBackend : kFromVisitor),
     ]);
     const hmac_key = await subtle().importKey(
       "raw", keys.raw, { name: "HMAC", hash: "SHA-256" }, false, ["sign"]);
@@ -526,7 +568,7 @@ export default class Quorvel {
   async encrypt(text, seq_num) {
     if (!this.isKeyReady()) throw new Error("shared key is not initialized");
     const salt = globalThis.crypto.getRandomValues(new Uint8Array(16));
-    const iv = await this.deriveNonce(false, seq_num, salt);
+    const iv = await this.deriveNonce(kFromVisitor, seq_num, salt);
     const plain = encoder.encode(text);
     try {
       const sealed = await subtle().encrypt({ name: "AES-GCM", iv, tagLength: 128 }, this.shared_key, plain);
@@ -536,10 +578,10 @@ export default class Quorvel {
     }
   }
 
-  async decrypt(content, is_response, seq_num, salt_hex, keys = this.currentKeys()) {
+  async decrypt(content, direction, seq_num, salt_hex, keys = this.currentKeys()) {
     if (!keys.key || !keys.raw) throw new Error("shared key is not initialized");
     const salt = hexToBytes(salt_hex);
-    const iv = await this.deriveNonce(is_response, seq_num, salt, keys);
+    const iv = await this.deriveNonce(direction, seq_num, salt, keys);
     const plain = await subtle().decrypt(
       { name: "AES-GCM", iv, tagLength: 128 }, keys.key, base64ToBytes(content));
     return decoder.decode(plain);
@@ -550,6 +592,8 @@ export default class Quorvel {
     if (data.startsWith("/")) {
       if (data.startsWith("/session:")) {
         this.handleSessionLine(data);
+      } else if (data === "/typing:on" || data === "/typing:off") {
+        this.setTyping(data === "/typing:on");
       } else if (data.startsWith("/deleted:")) {
         const waiter = this.delete_waiter;
         if (waiter && data === `/deleted:${waiter.id}`) {
@@ -584,6 +628,7 @@ export default class Quorvel {
       return;
     }
     if (frame === null || typeof frame !== "object" || Array.isArray(frame)) return;
+    if (frame.delta !== undefined) return this.deliverDelta(frame, keys);
     let content = frame.content;
     const metadata = frame.metadata ?? "";
     const seq_num = frame.seq_num ?? 0;
@@ -604,7 +649,76 @@ export default class Quorvel {
       if (this.seen.has(key)) return;
       this.seen.add(key);
     }
-    this.onMessage({ content, metadata, seq_num, is_response, created_at });
+    const actions = await this.openActions(frame, seq_num, keys);
+    const message = { content, metadata, seq_num, is_response, created_at, actions };
+    if (is_response === true) {
+      this.setTyping(false);
+      const tag = typeof frame.stream === "string" ? frame.stream : null;
+      if (tag !== null) {
+        message.stream = tag;
+        this.streams.delete(tag);
+        this.finished_streams.add(tag);
+      }
+      // A stream the new socket did not continue ended while this page was
+      // away; its final reply is in the history now being delivered.
+      this.dropStreams((stream) => stream.stale);
+    }
+    this.onMessage(message);
+  }
+
+  // The quick replies sealed in a reply: [{ label, value }], [] when none or
+  // when they cannot be opened (the reply itself still counts).
+  async openActions(frame, seq_num, keys) {
+    if (typeof frame.actions !== "string") return [];
+    let list;
+    try {
+      list = JSON.parse(await this.decrypt(frame.actions, kActions, seq_num, frame.actions_salt ?? "", keys));
+    } catch (err) {
+      console.error("quorvel: the quick replies could not be opened", err);
+      return [];
+    }
+    if (!Array.isArray(list)) return [];
+    return list
+      .filter((a) => a !== null && typeof a === "object" && typeof a.label === "string" && typeof a.value === "string")
+      .map(({ label, value }) => ({ label, value }));
+  }
+
+  async deliverDelta(frame, keys) {
+    const tag = frame.stream;
+    if (typeof tag !== "string" || (frame.delta !== "append" && frame.delta !== "replace")) return;
+    let delta;
+    try {
+      delta = await this.decrypt(frame.content, kDelta, frame.seq_num ?? 0, frame.salt ?? "", keys);
+    } catch (err) {
+      console.error("quorvel: decrypt failed", err);
+      return;
+    }
+    // A key replaced while this frame was opened: the new socket resends the text.
+    if (keys.key !== this.shared_key) return;
+    this.setTyping(false);
+    if (this.finished_streams.has(tag)) return;
+    const stream = this.streams.get(tag) ?? { text: "", stale: false };
+    stream.text = frame.delta === "replace" ? delta : stream.text + delta;
+    stream.stale = false;
+    this.streams.set(tag, stream);
+    this.onStream({ stream: tag, text: stream.text, delta, dropped: false });
+  }
+
+  // Forgets the streams that `which` picks, telling the page to take their text away.
+  dropStreams(which) {
+    for (const [tag, stream] of [...this.streams]) {
+      if (!which(stream)) continue;
+      this.streams.delete(tag);
+      this.onStream({ stream: tag, text: "", delta: "", dropped: true });
+    }
+  }
+
+  setTyping(typing) {
+    clearTimeout(this.typing_timer);
+    this.typing_timer = typing ? setTimeout(() => this.setTyping(false), kTypingTimeoutMs) : null;
+    if (typing === this.typing) return;
+    this.typing = typing;
+    this.onTyping(typing);
   }
 }
 
