@@ -31,13 +31,17 @@ export async function restartRelay(relay, signal, options = {}) {
 
 // A backend on the internal channel that comes back after the relay goes away,
 // trying again every retryMs like a service under a supervisor. Every message
-// is recorded with the socket it came on; `onMessage(msg, backend)` answers it.
+// is recorded with the socket it came on; `onMessage(msg, backend)` answers it,
+// with one reply or with a streamed one.
 export class ReconnectingBackend {
   constructor(url, { onMessage = () => {}, retryMs = 100 } = {}) {
     this.url = url;
     this.onMessage = onMessage;
     this.retryMs = retryMs;
     this.received = [];
+    // Final frames of streamed replies sent: { session_id, content, socket }.
+    this.finals = [];
+    this.streams = 0;
     this.socket = null;
     this.retry = null;
     this.stopped = true;
@@ -73,6 +77,25 @@ export class ReconnectingBackend {
     if (msg.socket.readyState === WebSocket.OPEN) {
       msg.socket.send(JSON.stringify({ content, session_id: msg.session_id }));
     }
+  }
+
+  // Answers as a stream: the content in `pieces` deltas `gapMs` apart, then
+  // the final frame, all on the socket the message came on. A socket lost
+  // meanwhile ends it unfinished, as a backend's crash would.
+  async stream(msg, content, { pieces = 4, gapMs = 20 } = {}) {
+    const { socket, session_id } = msg;
+    const stream_id = `t${++this.streams}`;
+    const size = Math.ceil(content.length / pieces);
+    const send = (frame) => {
+      if (socket.readyState !== WebSocket.OPEN) return false;
+      socket.send(JSON.stringify({ session_id, stream_id, ...frame }));
+      return true;
+    };
+    for (let at = 0; at < content.length; at += size) {
+      if (!send({ content: content.slice(at, at + size), final: false })) return;
+      await new Promise((resolve) => setTimeout(resolve, gapMs));
+    }
+    if (send({ content, final: true })) this.finals.push({ session_id, content, socket });
   }
 
   // Goes away until `start` is called again.
