@@ -66,6 +66,14 @@ Status SetRetention(std::string_view value, RelayConfig& config) {
   return std::nullopt;
 }
 
+Status SetStreamTimeout(std::string_view value, RelayConfig& config) {
+  Result<uint64_t> seconds = PositiveInteger(value);
+  if (!seconds) return seconds.Err();
+  if (*seconds > 86400) return Error("\"" + std::string(value) + "\" is more than a day");
+  config.StreamTimeout = std::chrono::seconds(*seconds);
+  return std::nullopt;
+}
+
 Status SetDatabaseUrl(std::string_view value, RelayConfig& config) {
   if (!value.starts_with("postgresql://") && !value.starts_with("postgres://")) {
     return Error("\"" + std::string(value) + "\" is not a postgresql:// address");
@@ -132,6 +140,10 @@ constexpr EnvSettingDef kSettings[] = {
      "Bytes that visitor messages still arriving may hold together, across all visitor connections; a visitor "
      "whose next frame would go beyond it is closed with 1013 (try again later).",
      "67108864 (64 MiB)", SetCount<&VisitorLimits::MaxUnfinishedBytes>},
+    {"QUORVEL_STREAM_TIMEOUT", "seconds",
+     "A streamed reply whose backend sends neither a piece nor its end for this long is ended by the relay: "
+     "what was streamed so far is stored as the reply, and a warning logged.",
+     "120", SetStreamTimeout},
     {"QUORVEL_DATABASE_URL", "address",
      "Keeps sessions and messages in PostgreSQL at this postgresql:// address instead of the SQLite file; "
      "--db-name is then unused. Relays that share it share every session.",

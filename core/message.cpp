@@ -9,9 +9,9 @@
 #include "core/base64.hpp"
 #include "core/bytes.hpp"
 #include "core/hex.hpp"
-#include "core/hmac_sha256.hpp"
 #include "core/json_writer.hpp"
 #include "core/random.hpp"
+#include "core/sealed_text.hpp"
 #include "core/wipe.hpp"
 
 namespace quorvel {
@@ -19,7 +19,6 @@ namespace quorvel {
 namespace {
 
 constexpr size_t kSaltSize = 16;
-constexpr std::string_view kNonceLabel = "quorvel/v1:gcm-nonce";
 
 Error SequenceRefused(uint64_t seq, uint64_t seq_in_max) {
   return Error("incoming: seqnum " + std::to_string(seq) + " <= last seen " +
@@ -71,15 +70,7 @@ Status Message::validateEncryptionPrerequisites() const {
 
 Result<Nonce> Message::deriveNonce() const {
   if (!Session) return Error("encrypt/decrypt: session must be present and have valid Id");
-  std::array<uint8_t, 8> seq{};
-  for (size_t i = 0; i < seq.size(); ++i) seq[i] = static_cast<uint8_t>(SeqNum >> (56 - 8 * i));
-  const std::array<uint8_t, 1> direction{static_cast<uint8_t>(IsResponse ? 0x01 : 0x00)};
-  Result<Sha256Mac> mac =
-      HmacSha256(Session->SharedKey, {BytesOf(kNonceLabel), Session->Id.bytes, Salt, seq, direction});
-  if (!mac) return mac.Err();
-  Nonce nonce{};
-  std::copy_n(mac->begin(), nonce.size(), nonce.begin());
-  return nonce;
+  return DeriveNonce(*Session, Salt, SeqNum, IsResponse ? SealedKind::kReply : SealedKind::kVisitorMessage);
 }
 
 Status SealWithCurrentSalt(Message& message) {

@@ -31,6 +31,9 @@ struct Message {
   uint64_t SeqNum = 0;
   // Travels with the message unencrypted.
   std::string Metadata;
+  // A reply's quick replies, as the JSON text of their array; empty when it
+  // has none. Stored with the reply and sealed apart from its content.
+  std::string Actions;
 
   // Seals Content in place under a fresh salt; does nothing if already
   // sealed. On failure Content and IsEncrypted are unchanged, though the

@@ -95,7 +95,7 @@ class HttpConnection {
       // a WebSocket holds no HTTP state while it lives. A fault in the
       // channel is reported like any request handler's.
       try {
-        listener_.channel(std::move(upgraded_));
+        listener_.channel(std::move(upgraded_), upgraded_target_);
       } catch (...) {
         ReportHandlerFault(remote_addr_, std::current_exception());
       }
@@ -168,6 +168,7 @@ class HttpConnection {
         stream_.release_socket(), remote_addr_, req, listener_.behavior, listener_.traffic);
     if (conn) {
       upgraded_ = std::move(*conn);
+      upgraded_target_ = std::string(req.target());
     } else {
       listener_.logger.Error(record, "error", conn.Err());
     }
@@ -192,6 +193,7 @@ class HttpConnection {
   beast::flat_buffer buffer_;
   ResponseWriter w_;
   std::shared_ptr<WSEventConn> upgraded_;
+  std::string upgraded_target_;
   std::string path_;
   std::vector<asio::const_buffer> wire_;
   bool first_request_ = true;

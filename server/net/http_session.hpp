@@ -23,8 +23,10 @@ namespace quorvel {
 class WSEventConn;
 
 // Starts an upgraded connection's channel, on the connection's strand, and
-// returns; the channel keeps the connection for as long as it lives.
-using ChannelHandler = std::function<void(std::shared_ptr<WSEventConn>)>;
+// returns; the channel keeps the connection for as long as it lives. The
+// request's target (path and query) comes with it: a channel may take
+// options from its query.
+using ChannelHandler = std::function<void(std::shared_ptr<WSEventConn>, std::string_view target)>;
 
 // What one HTTP listener serves, and how.
 struct HttpListener {

@@ -25,6 +25,7 @@ OutQueue::OutQueue(size_t room, size_t max_bytes, std::function<void()> on_ready
 
 void OutQueue::AddLocked(std::string text) {
   bytes_ += text.size();
+  ++added_;
   items_.push_back(std::move(text));
   if (on_ready_) on_ready_();
 }
@@ -42,12 +43,13 @@ asio::awaitable<Status> OutQueue::Push(std::string text) {
   co_return co_await Wait(&text);
 }
 
-OutQueue::Offered OutQueue::Offer(std::string text) {
+OutQueue::Offered OutQueue::Offer(std::string text, uint64_t* position) {
   std::lock_guard lock(mu_);
   if (closed_) return Offered::kEnded;
   if (!items_.empty() && bytes_ + text.size() > max_bytes_) return Offered::kFull;
   // Room is for texts that may wait; an offered text only counts its bytes.
   AddLocked(std::move(text));
+  if (position != nullptr) *position = added_;
   return Offered::kQueued;
 }
 

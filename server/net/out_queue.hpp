@@ -57,8 +57,10 @@ class OutQueue : public std::enable_shared_from_this<OutQueue> {
 
   // Queues a text, waiting for room while the write loop runs.
   boost::asio::awaitable<Status> Push(std::string text);
-  // Queues a text if the byte bound allows, without waiting.
-  Offered Offer(std::string text);
+  // Queues a text if the byte bound allows, without waiting. `position`, if
+  // given, gets the text's place among all the texts queued so far (the
+  // first is 1), for a writer that counts what it has sent.
+  Offered Offer(std::string text, uint64_t* position = nullptr);
 
   // Write loop side: the next text, if any.
   std::optional<std::string> TryPop();
@@ -102,6 +104,7 @@ class OutQueue : public std::enable_shared_from_this<OutQueue> {
   const size_t max_bytes_;
   Fifo<std::string> items_;
   size_t bytes_ = 0;
+  uint64_t added_ = 0;
   bool closed_ = false;
   bool write_loop_ended_ = false;
   std::optional<CloseRequest> close_request_;

@@ -87,6 +87,52 @@ Status ReadUint64(const json::value& v, std::string_view key, uint64_t& into) {
   return std::nullopt;
 }
 
+// Absent and null read alike: none.
+Status ReadOptionalString(const json::value& v, std::string_view key, std::optional<std::string>& into) {
+  if (v.is_null()) {
+    into.reset();
+    return std::nullopt;
+  }
+  if (!v.is_string()) return TypeError(v, key, "string");
+  into.emplace(v.get_string().data(), v.get_string().size());
+  return std::nullopt;
+}
+
+Status ReadOptionalBool(const json::value& v, std::string_view key, std::optional<bool>& into) {
+  if (v.is_null()) {
+    into.reset();
+    return std::nullopt;
+  }
+  if (!v.is_bool()) return TypeError(v, key, "bool");
+  into = v.get_bool();
+  return std::nullopt;
+}
+
+// An array of objects with a "label" and a "value", both strings (keys
+// matched without regard to case, like the frame's own).
+Status ReadQuickReplies(const json::value& v, std::optional<std::vector<QuickReply>>& into) {
+  if (v.is_null()) {
+    into.reset();
+    return std::nullopt;
+  }
+  if (!v.is_array()) return TypeError(v, "actions", "array");
+  std::vector<QuickReply> replies;
+  for (const json::value& item : v.get_array()) {
+    if (!item.is_object()) return TypeError(item, "actions", "object");
+    QuickReply reply;
+    for (const auto& member : item.get_object()) {
+      std::string* field = EqualFold(member.key(), "label")   ? &reply.Label
+                           : EqualFold(member.key(), "value") ? &reply.Value
+                                                              : nullptr;
+      if (field == nullptr) continue;
+      if (Status err = ReadString(member.value(), member.key() == "label" ? "label" : "value", *field)) return err;
+    }
+    replies.push_back(std::move(reply));
+  }
+  into = std::move(replies);
+  return std::nullopt;
+}
+
 Status ReadObject(std::string_view text, std::initializer_list<Field> fields) {
   json::parse_options options;
   options.allow_invalid_utf8 = true;
@@ -129,9 +175,21 @@ Result<BackendFrame> ReadBackendFrame(std::string_view text) {
                 {"content", [&](const json::value& v) { return ReadString(v, "content", f.Content); }},
                 {"session_id", [&](const json::value& v) { return ReadString(v, "session_id", f.SessionId); }},
                 {"metadata", [&](const json::value& v) { return ReadString(v, "metadata", f.Metadata); }},
+                {"stream_id", [&](const json::value& v) { return ReadOptionalString(v, "stream_id", f.StreamId); }},
+                {"final", [&](const json::value& v) { return ReadOptionalBool(v, "final", f.Final); }},
+                {"typing", [&](const json::value& v) { return ReadOptionalBool(v, "typing", f.Typing); }},
+                {"actions", [&](const json::value& v) { return ReadQuickReplies(v, f.Actions); }},
             });
   if (err) return *err;
   return f;
+}
+
+std::optional<std::string> ReadBackendSessionId(std::string_view text) {
+  std::optional<std::string> id;
+  const Status err = ReadObject(
+      text, {{"session_id", [&](const json::value& v) { return ReadOptionalString(v, "session_id", id); }}});
+  if (err) return std::nullopt;
+  return id;
 }
 
 }  // namespace quorvel

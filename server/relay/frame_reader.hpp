@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <string>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 
@@ -17,11 +19,23 @@ struct VisitorFrame {
   std::string Metadata;
 };
 
-// A reply frame from a backend; SessionId is still text.
+// One quick reply offered under a reply: the button's text and what it
+// sends.
+struct QuickReply {
+  std::string Label;
+  std::string Value;
+};
+
+// A frame from a backend; SessionId is still text. The members a reply
+// frame may add are absent (none) when the frame does not have them.
 struct BackendFrame {
   std::string Content;
   std::string SessionId;
   std::string Metadata;
+  std::optional<std::string> StreamId;
+  std::optional<bool> Final;
+  std::optional<bool> Typing;
+  std::optional<std::vector<QuickReply>> Actions;
 };
 
 // Both channels read their frames alike: a JSON object whose keys are matched
@@ -31,5 +45,8 @@ struct BackendFrame {
 // keys. The error texts are the JSON reader's own, without context.
 Result<VisitorFrame> ReadVisitorFrame(std::string_view text);
 Result<BackendFrame> ReadBackendFrame(std::string_view text);
+// The "session_id" text of a backend frame that ReadBackendFrame refused
+// for another member, if it has one: whom a refusal concerns.
+std::optional<std::string> ReadBackendSessionId(std::string_view text);
 
 }  // namespace quorvel

@@ -6,11 +6,13 @@ void Hub::Bind(const Uuid& session, const std::shared_ptr<VisitorEndpoint>& endp
   std::lock_guard lock(mu_);
   if (auto held = sessions_.find(endpoint.get()); held != sessions_.end() && held->second != session) {
     // The connection moves on: its earlier session is no longer routed here.
-    if (auto it = endpoints_.find(held->second); it != endpoints_.end() && it->second == endpoint) EraseLocked(it);
+    if (auto it = endpoints_.find(held->second); it != endpoints_.end() && it->second == endpoint) {
+      EraseLocked(it, Change::kLeft);
+    }
   }
   auto [it, added] = endpoints_.insert_or_assign(session, endpoint);
   sessions_[endpoint.get()] = session;
-  if (added && changed_) changed_(session, true);
+  if (added && changed_) changed_(session, Change::kBound);
 }
 
 void Hub::Unbind(const VisitorEndpoint& endpoint) {
@@ -18,7 +20,7 @@ void Hub::Unbind(const VisitorEndpoint& endpoint) {
   auto held = sessions_.find(&endpoint);
   if (held == sessions_.end()) return;
   if (auto it = endpoints_.find(held->second); it != endpoints_.end() && it->second.get() == &endpoint) {
-    EraseLocked(it);
+    EraseLocked(it, Change::kLeft);
   } else {
     sessions_.erase(held);
   }
@@ -31,17 +33,17 @@ void Hub::Evict(const Uuid& session) {
     auto it = endpoints_.find(session);
     if (it == endpoints_.end()) return;
     evicted = it->second;
-    EraseLocked(it);
+    EraseLocked(it, Change::kTakenOver);
   }
 }
 
-void Hub::EraseLocked(std::unordered_map<Uuid, std::shared_ptr<VisitorEndpoint>>::iterator it) {
+void Hub::EraseLocked(std::unordered_map<Uuid, std::shared_ptr<VisitorEndpoint>>::iterator it, Change why) {
   const Uuid session = it->first;
   if (auto held = sessions_.find(it->second.get()); held != sessions_.end() && held->second == session) {
     sessions_.erase(held);
   }
   endpoints_.erase(it);
-  if (changed_) changed_(session, false);
+  if (changed_) changed_(session, why);
 }
 
 std::shared_ptr<VisitorEndpoint> Hub::Route(const Uuid& session) const {

@@ -34,10 +34,16 @@ class Hub {
   // Takes `session` out whoever holds it: a connection to another relay
   // took it over.
   void Evict(const Uuid& session);
+  // How a session came into the table or left it.
+  enum class Change : uint8_t {
+    kBound,      // it has a live connection here now
+    kLeft,       // its last connection here ended or moved on
+    kTakenOver,  // a connection to another relay took it over
+  };
   // Set before any binding: told (under the hub's lock, so in the order of
   // the changes; it must not call back) when a session comes into the table
-  // and when it leaves it, for relays that route to each other.
-  void Observe(std::function<void(const Uuid& session, bool bound)> changed) { changed_ = std::move(changed); }
+  // and when it leaves it.
+  void Observe(std::function<void(const Uuid& session, Change change)> changed) { changed_ = std::move(changed); }
   // The live connection of `session`, or null.
   std::shared_ptr<VisitorEndpoint> Route(const Uuid& session) const;
   // Sessions that have a live connection.
@@ -47,12 +53,12 @@ class Hub {
 
  private:
   // Takes `session` out of both tables; mu_ held.
-  void EraseLocked(std::unordered_map<Uuid, std::shared_ptr<VisitorEndpoint>>::iterator it);
+  void EraseLocked(std::unordered_map<Uuid, std::shared_ptr<VisitorEndpoint>>::iterator it, Change why);
 
   mutable std::mutex mu_;
   std::unordered_map<Uuid, std::shared_ptr<VisitorEndpoint>> endpoints_;
   std::unordered_map<const VisitorEndpoint*, Uuid> sessions_;
-  std::function<void(const Uuid&, bool)> changed_;
+  std::function<void(const Uuid&, Change)> changed_;
 };
 
 }  // namespace quorvel

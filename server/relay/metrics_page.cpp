@@ -91,6 +91,12 @@ std::string MetricsText(const Switchboard& board) {
   Single(out, "quorvel_messages_out_total", "counter", "Backend replies stored.", m.MessagesOut.Value());
   Single(out, "quorvel_messages_waiting", "gauge", "Visitor messages stored and not yet written to a backend.",
          m.Waiting.Value());
+  Single(out, "quorvel_streams_open", "gauge", "Replies being streamed now.", board.StreamsOpen());
+  Single(out, "quorvel_stream_pieces_total", "counter", "Pieces of streamed replies taken.", m.StreamPieces.Value());
+  Single(out, "quorvel_streams_timed_out_total", "counter", "Streams ended by the relay for want of their end.",
+         m.StreamsTimedOut.Value());
+  Single(out, "quorvel_backend_events_dropped_total", "counter", "Events a backend did not read in time.",
+         m.EventsDropped.Value());
   Head(out, "quorvel_send_errors_total", "counter", "Backend replies refused, by why.");
   Sample(out, "quorvel_send_errors_total", "{kind=\"unknown_session\"}", m.SendErrorsUnknownSession.Value());
   Sample(out, "quorvel_send_errors_total", "{kind=\"store\"}", m.SendErrorsStore.Value());

@@ -18,17 +18,21 @@ struct PendingReply {
   Uuid Session;
   std::string Content;
   std::string Metadata;
+  // The quick replies' JSON text, empty when none.
+  std::string Actions;
+  // The stream this reply ends, if it ends one.
+  StreamEnd Ends;
   // Declared before the guard, destroyed after it: the lock belongs to it.
   std::shared_ptr<VisitorEndpoint> Endpoint;
   std::optional<AsyncMutex::Guard> Held;
 
   // The bytes this reply holds, for the backend's bound on replies in flight.
-  size_t Bytes() const { return Content.size() + Metadata.size(); }
+  size_t Bytes() const { return Content.size() + Metadata.size() + Actions.size(); }
 };
 
 // Why a backend's reply was not filed.
 struct ReplyRefused {
-  enum class Why : uint8_t { kUnknownSession, kNotStored };
+  enum class Why : uint8_t { kUnknownSession, kNotStored, kOverBound };
   Why why;
   Error error;
 };

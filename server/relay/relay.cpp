@@ -24,8 +24,8 @@ Relay::Relay(RelayConfig config, quorvel::Logger logger, AssetFS assets)
   AddInternalRoutes(internal_listener_.router,
                     OperatorPages{[this] { return board_.Readiness().NotReady(board_.ShuttingDown()); },
                                   [this] { return MetricsText(board_); }});
-  internal_listener_.channel = [this](std::shared_ptr<WSEventConn> conn) {
-    ServeBackendChannel(board_, std::move(conn));
+  internal_listener_.channel = [this](std::shared_ptr<WSEventConn> conn, std::string_view target) {
+    ServeBackendChannel(board_, std::move(conn), target);
   };
   internal_listener_.behavior = config_.Timing.Over(kBackendBehavior);
   internal_listener_.traffic = &board_.Metrics().BackendTraffic;
@@ -34,7 +34,7 @@ Relay::Relay(RelayConfig config, quorvel::Logger logger, AssetFS assets)
   internal_listener_.upgrade_failure_record = "upgrade internal error";
 
   AddPublicRoutes(public_listener_.router, assets_);
-  public_listener_.channel = [this](std::shared_ptr<WSEventConn> conn) {
+  public_listener_.channel = [this](std::shared_ptr<WSEventConn> conn, std::string_view) {
     ServeVisitorChannel(board_, std::move(conn));
   };
   public_listener_.behavior = config_.Timing.Over(kVisitorBehavior);
@@ -100,6 +100,8 @@ int Relay::Start() {
   if (!public_port) return 1;
   public_port_ = *public_port;
   boost::asio::co_spawn(runtime_->MainContext(), board_.ProbeStore(), boost::asio::detached);
+  boost::asio::co_spawn(runtime_->MainContext(), board_.EndQuietStreams(config_.StreamTimeout),
+                        boost::asio::detached);
   board_.Readiness().ListenersUp();
   return 0;
 }

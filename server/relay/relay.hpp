@@ -58,6 +58,8 @@ struct RelayConfig {
   // The secret those relays sign their messages to each other with; set
   // whenever RedisUrl is.
   std::string ClusterKey;
+  // A streamed reply quiet this long is ended by the relay.
+  std::chrono::seconds StreamTimeout{120};
 };
 
 // One relay: the database, the asset server, both listeners with their

@@ -27,6 +27,11 @@ struct RelayMetrics {
   // Visitors closed for a limit, and for not reading their replies.
   Counter VisitorsOverLimit;
   Counter VisitorsNotKeepingUp;
+  // Pieces of streamed replies taken, streams their backend never ended,
+  // and events a backend did not read in time.
+  Counter StreamPieces;
+  Counter StreamsTimedOut;
+  Counter EventsDropped;
   Traffic VisitorTraffic;
   Traffic BackendTraffic;
   double StartTime = 0;  // seconds since 1970

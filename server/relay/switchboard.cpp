@@ -2,6 +2,10 @@
 
 #include <utility>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "server/relay/reply_router.hpp"
 #include "server/store/open_store.hpp"
 
@@ -20,6 +24,21 @@ constexpr size_t kDeletedMemoryItems = 10'000;
 Switchboard::Switchboard(quorvel::Logger logger, VisitorLimits limits)
     : logger_(std::move(logger)), limits_(limits) {
   unfinished_visitor_bytes_.SetLimit(limits_.MaxUnfinishedBytes);
+  hub_.Observe([this](const Uuid& session, Hub::Change change) { OnHubChange(session, change); });
+}
+
+void Switchboard::OnHubChange(const Uuid& session, Hub::Change change) {
+  if (router_) {
+    if (change == Hub::Change::kBound) {
+      router_->Bind(session);
+    } else {
+      router_->Unbind(session);
+    }
+  }
+  // A session taken over by another relay is still online, there.
+  if (!events_.Any()) return;
+  if (change == Hub::Change::kBound) events_.Broadcast(VisitorOnlineEvent(session));
+  if (change == Hub::Change::kLeft) events_.Broadcast(VisitorOfflineEvent(session));
 }
 
 Switchboard::~Switchboard() = default;
@@ -40,13 +59,6 @@ void Switchboard::JoinCluster(boost::asio::io_context& io, RedisUrl url, Cluster
   };
   router_ = std::make_unique<ReplyRouter>(io, std::move(url), std::move(signer), logger_, readiness_, store_,
                                           std::move(hooks));
-  hub_.Observe([router = router_.get()](const Uuid& session, bool bound) {
-    if (bound) {
-      router->Bind(session);
-    } else {
-      router->Unbind(session);
-    }
-  });
   router_->Start();
 }
 
@@ -171,6 +183,7 @@ boost::asio::awaitable<Result<int64_t>> Switchboard::DeleteConversation(const Uu
     if (deleted_.emplace(session, now).second) deleted_order_.push_back({session, now});
   }
   const size_t dropped = queue_.Drop(session) + backlog_.Drop(session);
+  streams_.Forget(session);
   metrics_.Waiting.Add(-static_cast<int64_t>(dropped));
   // The connection keeps no session: replies for it are refused from now.
   hub_.Unbind(endpoint);
@@ -235,7 +248,12 @@ void Switchboard::Untaken(Taken taken) {
 }
 
 boost::asio::awaitable<PendingReply> Switchboard::RouteReply(BackendReply reply) {
-  PendingReply pending{reply.SessionId, std::move(reply.Content), std::move(reply.Metadata), nullptr, std::nullopt};
+  PendingReply pending{reply.SessionId, std::move(reply.Content), std::move(reply.Metadata),
+                       QuickRepliesJson(reply.Actions), {}, nullptr, std::nullopt};
+  if (reply.kind == BackendReply::Kind::kFinal) {
+    streams_.Close(reply.SessionId, reply.StreamId);
+    pending.Ends = StreamEnd{StreamTag(reply.SessionId, reply.StreamId), std::move(reply.StreamId)};
+  }
   if (std::shared_ptr<VisitorEndpoint> endpoint = hub_.Route(pending.Session)) {
     // A connection that ended or moved on meanwhile gives no lock: the reply
     // is filed for the session's next visit.
@@ -256,6 +274,7 @@ boost::asio::awaitable<std::optional<ReplyRefused>> Switchboard::FileReply(Pendi
   reply.IsResponse = true;
   reply.Content = std::move(pending.Content);
   reply.Metadata = std::move(pending.Metadata);
+  reply.Actions = std::move(pending.Actions);
   // Relays joined by Redis: a reply for a session not live here is
   // numbered, stored and published in its session's turn, so that it leaves
   // after the session's replies numbered before it. (A live session's
@@ -288,7 +307,7 @@ boost::asio::awaitable<std::optional<ReplyRefused>> Switchboard::FileReply(Pendi
     co_return std::nullopt;
   }
   // Stored: a reply that cannot be sealed now still comes in the history.
-  if (Status err = pending.Endpoint->SealAndQueue(std::move(reply))) {
+  if (Status err = pending.Endpoint->SealAndQueue(std::move(reply), pending.Ends)) {
     metrics_.SendErrorsStore.Add();
     co_return ReplyRefused{ReplyRefused::Why::kNotStored, *err};
   }
@@ -301,7 +320,60 @@ boost::asio::awaitable<void> Switchboard::DeliverForwarded(Message reply) {
   if (!endpoint) co_return;
   std::optional<AsyncMutex::Guard> held = co_await endpoint->HoldFor(reply.SessionId);
   if (!held) co_return;
-  if (Status err = endpoint->SealAndQueue(std::move(reply))) logger_.Error("send error", "error", *err);
+  if (Status err = endpoint->SealAndQueue(std::move(reply), StreamEnd{})) logger_.Error("send error", "error", *err);
+}
+
+// ---- Streams, typing and events.
+
+boost::asio::awaitable<std::optional<ReplyRefused>> Switchboard::StreamPiece(const BackendReply& piece) {
+  if (std::optional<StreamBook::Refusal> refused =
+          streams_.Append(piece.SessionId, piece.StreamId, piece.Content, std::chrono::steady_clock::now())) {
+    co_return ReplyRefused{ReplyRefused::Why::kOverBound, std::move(refused->error)};
+  }
+  metrics_.StreamPieces.Add();
+  if (piece.Content.empty()) co_return std::nullopt;
+  // A visitor not here now is shown the stream whole when it opens the
+  // session, or its final reply.
+  std::shared_ptr<VisitorEndpoint> endpoint = hub_.Route(piece.SessionId);
+  if (!endpoint) co_return std::nullopt;
+  std::optional<AsyncMutex::Guard> held = co_await endpoint->HoldFor(piece.SessionId);
+  if (!held) co_return std::nullopt;
+  if (Status err = endpoint->QueueStreamPiece(StreamTag(piece.SessionId, piece.StreamId), piece.Content, false)) {
+    logger_.Error("stream piece not sent", "session_id", piece.SessionId.String(), "error", *err);
+  }
+  co_return std::nullopt;
+}
+
+boost::asio::awaitable<void> Switchboard::Typing(const Uuid& session, bool typing) {
+  std::shared_ptr<VisitorEndpoint> endpoint = hub_.Route(session);
+  if (!endpoint) co_return;
+  std::optional<AsyncMutex::Guard> held = co_await endpoint->HoldFor(session);
+  if (held) endpoint->QueueTyping(typing);
+}
+
+boost::asio::awaitable<void> Switchboard::EndQuietStreams(std::chrono::seconds timeout) {
+  boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
+  while (!shutting_down_) {
+    tick.expires_after(std::chrono::seconds(1));
+    co_await tick.async_wait(boost::asio::use_awaitable);
+    for (StreamBook::Expired& quiet : streams_.TakeQuiet(std::chrono::steady_clock::now() - timeout)) {
+      metrics_.StreamsTimedOut.Add();
+      logger_.Warn("stream timed out", "session_id", quiet.session.String(), "stream_id", quiet.id, "bytes",
+                   quiet.text.size());
+      if (quiet.text.empty()) continue;
+      // Stored as far as it came, as if its backend had ended it so.
+      BackendReply ended{BackendReply::Kind::kReply, std::move(quiet.text), {}, quiet.session, {}, {}, false};
+      PendingReply pending = co_await RouteReply(std::move(ended));
+      pending.Ends = StreamEnd{std::move(quiet.tag), std::move(quiet.id)};
+      if (std::optional<ReplyRefused> refused = co_await FileReply(std::move(pending))) {
+        logger_.Warn("timed out stream not stored", "session_id", quiet.session.String(), "error", refused->error);
+      }
+    }
+  }
+}
+
+void Switchboard::Delivered(const Uuid& session, uint64_t seq_num, std::string_view stream_id) {
+  if (events_.Any()) events_.Broadcast(DeliveredEvent(session, seq_num, stream_id));
 }
 
 }  // namespace quorvel

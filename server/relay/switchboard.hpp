@@ -25,8 +25,10 @@
 #include "server/net/out_queue.hpp"
 #include "server/net/redis_url.hpp"
 #include "server/net/unfinished_bytes.hpp"
+#include "server/relay/backend_events.hpp"
 #include "server/relay/backend_frames.hpp"
 #include "server/relay/backend_queue.hpp"
+#include "server/relay/channel_timing.hpp"
 #include "server/relay/backlog.hpp"
 #include "server/relay/cluster_signer.hpp"
 #include "server/relay/connection_set.hpp"
@@ -34,6 +36,7 @@
 #include "server/relay/pending_reply.hpp"
 #include "server/relay/readiness.hpp"
 #include "server/relay/relay_metrics.hpp"
+#include "server/relay/stream_book.hpp"
 #include "server/relay/visitor_endpoint.hpp"
 #include "server/relay/visitor_limits.hpp"
 #include "server/store/store.hpp"
@@ -186,6 +189,28 @@ class Switchboard {
   // A reply another relay stored for a session that may be open here.
   boost::asio::awaitable<void> DeliverForwarded(Message reply);
 
+  // ---- Streams, typing and events.
+
+  // A piece of a reply being streamed: kept with its stream, then shown to
+  // the session's visitor if it is here. Refused over a stream's bounds.
+  boost::asio::awaitable<std::optional<ReplyRefused>> StreamPiece(const BackendReply& piece);
+  // The backend's typing, shown to the session's visitor if it is here.
+  boost::asio::awaitable<void> Typing(const Uuid& session, bool typing);
+  // The session's streams still open here: tag and text so far.
+  std::vector<std::pair<std::string, std::string>> OpenStreams(const Uuid& session) const {
+    return streams_.OpenOf(session);
+  }
+  // Ends streams quiet for `timeout`, storing what they streamed, until a
+  // shutdown. Started once, by the relay.
+  boost::asio::awaitable<void> EndQuietStreams(std::chrono::seconds timeout);
+  size_t StreamsOpen() const { return streams_.Open(); }
+  // Backends connected with events.
+  void AddEventListener(EventInbox* inbox) { events_.Add(inbox); }
+  void RemoveEventListener(EventInbox* inbox) { events_.Remove(inbox); }
+  bool WantsEvents() const { return events_.Any(); }
+  // A reply was written to its visitor's socket.
+  void Delivered(const Uuid& session, uint64_t seq_num, std::string_view stream_id);
+
   // ---- What the relay reports.
 
   const quorvel::Logger& Logger() const { return logger_; }
@@ -209,6 +234,8 @@ class Switchboard {
   boost::asio::awaitable<void> ProbeStore();
 
  private:
+  // A session came into the hub or left it.
+  void OnHubChange(const Uuid& session, Hub::Change change);
   // Forgets deleted sessions a while after their deletion.
   void PruneDeletedLocked(std::chrono::steady_clock::time_point now);
   bool RecentlyDeleted(const Uuid& session);
@@ -226,6 +253,8 @@ class Switchboard {
   UnfinishedBytes unfinished_visitor_bytes_;
   ConnectionSet connections_;
   std::unique_ptr<ReplyRouter> router_;
+  StreamBook streams_{StreamBook::Bounds{.stream_bytes = kMaxBackendFrame}};
+  EventListeners events_;
   // Sessions deleted lately, for a page of waiting messages that was read
   // from the store before their deletion and arrives after it. Bounded in
   // time and in number.

@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
 
 #include "log/console.hpp"
 #include "server/net/http_session.hpp"
@@ -17,8 +18,27 @@ namespace quorvel {
 namespace asio = boost::asio;
 using std::chrono::steady_clock;
 
-WSInternalConn::WSInternalConn(Switchboard& board, std::shared_ptr<WSEventConn> conn)
-    : Board(board), Conn(std::move(conn)), wake_(Conn->get_executor(), 1), commit_done_(Conn->get_executor(), 1) {}
+namespace {
+
+// A backend asks for events with "events=1" in its address's query.
+bool WantsEvents(std::string_view target) {
+  auto url = boost::urls::parse_origin_form(target);
+  if (!url) return false;
+  for (const auto& param : url->params()) {
+    if (param.key == "events" && param.has_value && param.value == "1") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+WSInternalConn::WSInternalConn(Switchboard& board, std::shared_ptr<WSEventConn> conn, bool events)
+    : Board(board), Conn(std::move(conn)), wake_(Conn->get_executor(), 1), commit_done_(Conn->get_executor(), 1) {
+  if (events) {
+    events_ = std::make_unique<EventInbox>([this] { wake_.try_send(boost::system::error_code{}); },
+                                           &Board.Metrics().EventsDropped);
+  }
+}
 
 void WSInternalConn::GoAway() {
   asio::post(Conn->get_executor(), [self = shared_from_this()] {
@@ -31,7 +51,10 @@ void WSInternalConn::GoAway() {
   });
 }
 
-void WSInternalConn::SendError(const Error& error) { PrintLine("send error: " + error.Text()); }
+void WSInternalConn::Refuse(std::string_view label, const Error& error, const std::optional<Uuid>& session) {
+  PrintLine(std::string(label) + error.Text());
+  if (events_) events_->Offer(RefusedEvent(session, error.Text()));
+}
 
 void WSInternalConn::Fail(std::exception_ptr fault) {
   Conn->Close();
@@ -78,11 +101,28 @@ asio::awaitable<void> WSInternalConn::HandleReply(std::string text) {
 }
 
 asio::awaitable<void> WSInternalConn::RouteReply(std::string text) {
-  Result<BackendReply> reply = ParseBackendReply(text);
+  std::optional<Uuid> addressed;
+  Result<BackendReply> reply = ParseBackendReply(text, &addressed);
   if (!reply) {
     Board.Metrics().ParseErrorsBackend.Add();
-    PrintLine("parse error: " + reply.Err().Text());
+    Refuse("parse error: ", reply.Err(), addressed);
     co_return;
+  }
+  // Pieces and typing are shown, never stored: they take no commit, and
+  // they keep their place among the replies since reading waits for them.
+  switch (reply->kind) {
+    case BackendReply::Kind::kTyping:
+      co_await Board.Typing(reply->SessionId, reply->Typing);
+      co_return;
+    case BackendReply::Kind::kDelta:
+      if (std::optional<ReplyRefused> refused = co_await Board.StreamPiece(*reply)) {
+        Board.Metrics().ParseErrorsBackend.Add();
+        Refuse("parse error: ", refused->error, reply->SessionId);
+      }
+      co_return;
+    case BackendReply::Kind::kReply:
+    case BackendReply::Kind::kFinal:
+      break;
   }
   PendingReply pending = co_await Board.RouteReply(std::move(*reply));
   const size_t bytes = pending.Bytes();
@@ -110,8 +150,9 @@ asio::awaitable<void> WSInternalConn::CommitReply(std::shared_ptr<WSInternalConn
       conn.commit_done_.try_send(boost::system::error_code{});
     }
   } done{*self, reply.Bytes()};
+  const Uuid session = reply.Session;
   if (std::optional<ReplyRefused> refused = co_await self->Board.FileReply(std::move(reply))) {
-    self->SendError(refused->error);
+    self->Refuse("send error: ", refused->error, session);
   }
 }
 
@@ -123,11 +164,16 @@ asio::awaitable<void> WSInternalConn::WriteLoop() {
   // The loop waits on wake_ alone: visitor messages, backlog pages, control
   // frames, the quiet moment and the end of reading all poke it.
   Board.AddBackend(&wake_);
+  if (events_) Board.AddEventListener(events_.get());
   struct Unlist {
     Switchboard& board;
     AsyncSignal* wake;
-    ~Unlist() { board.RemoveBackend(wake); }
-  } unlist{Board, &wake_};
+    EventInbox* events;
+    ~Unlist() {
+      if (events != nullptr) board.RemoveEventListener(events);
+      board.RemoveBackend(wake);
+    }
+  } unlist{Board, &wake_, events_.get()};
   // A message taken but not written goes back where it came from, for the
   // next backend; it is still waiting in the database too.
   Switchboard::Taken unsent;
@@ -163,6 +209,16 @@ asio::awaitable<void> WSInternalConn::WriteLoop() {
       }
       break;
     }
+    // Events are small and timely: they go ahead of visitor messages.
+    if (events_) {
+      if (std::optional<std::string> event = events_->TryPop()) {
+        if (auto err = co_await Conn->WriteMessage(*event)) {
+          if (!err->QuietWriteEnd()) PrintLine("write error: " + err->text);
+          break;
+        }
+        continue;
+      }
+    }
     unsent = Board.TakeNext();
     if (!unsent.message) {
       co_await wake_.async_receive(asio::use_awaitable);
@@ -188,8 +244,8 @@ asio::awaitable<void> WSInternalConn::WriteLoop() {
   Board.Untaken(std::move(unsent));
 }
 
-void ServeBackendChannel(Switchboard& board, std::shared_ptr<WSEventConn> conn) {
-  std::make_shared<WSInternalConn>(board, std::move(conn))->Start();
+void ServeBackendChannel(Switchboard& board, std::shared_ptr<WSEventConn> conn, std::string_view target) {
+  std::make_shared<WSInternalConn>(board, std::move(conn), WantsEvents(target))->Start();
 }
 
 }  // namespace quorvel

@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -10,6 +12,7 @@
 #include "server/net/timer_wheel.hpp"
 #include "server/net/ws_behavior.hpp"
 #include "server/net/ws_event_conn.hpp"
+#include "server/relay/backend_events.hpp"
 #include "server/relay/backend_frames.hpp"
 #include "server/relay/channel_timing.hpp"
 #include "server/relay/connection_set.hpp"
@@ -37,7 +40,8 @@ inline constexpr WSBehavior kBackendBehavior{.max_message = kMaxBackendFrame,
 // switchboard one at a time. Failures are plain lines on standard output.
 class WSInternalConn : public std::enable_shared_from_this<WSInternalConn>, public WSEventConn::Owner {
  public:
-  WSInternalConn(Switchboard& board, std::shared_ptr<WSEventConn> conn);
+  // `events`: the backend asked for events ("/ws?events=1").
+  WSInternalConn(Switchboard& board, std::shared_ptr<WSEventConn> conn, bool events);
 
   Switchboard& Board;
   std::shared_ptr<WSEventConn> Conn;
@@ -62,11 +66,12 @@ class WSInternalConn : public std::enable_shared_from_this<WSInternalConn>, publ
   void OnReadEnd(WSError why) override;
   void OnWriteWanted() override;
 
-  // Routes one reply, then lets reading go on.
+  // Routes one frame, then lets reading go on.
   boost::asio::awaitable<void> HandleReply(std::string text);
   boost::asio::awaitable<void> RouteReply(std::string text);
-  // The "send error:" line of a refused reply.
-  void SendError(const Error& error);
+  // The "parse error:" or "send error:" line of a refused frame, and the
+  // backend's "refused" event if it asked for events.
+  void Refuse(std::string_view label, const Error& error, const std::optional<Uuid>& session);
   // Closes at once after a fault, and lets reading end.
   void Fail(std::exception_ptr fault);
 
@@ -92,9 +97,12 @@ class WSInternalConn : public std::enable_shared_from_this<WSInternalConn>, publ
   int commits_ = 0;
   size_t commit_bytes_ = 0;
   AsyncSignal commit_done_;
+  // The backend's events, when it asked for them.
+  std::unique_ptr<EventInbox> events_;
 };
 
-// Starts a backend connection upgraded on the internal listener.
-void ServeBackendChannel(Switchboard& board, std::shared_ptr<WSEventConn> conn);
+// Starts a backend connection upgraded on the internal listener; `target`
+// is its request's (path and query).
+void ServeBackendChannel(Switchboard& board, std::shared_ptr<WSEventConn> conn, std::string_view target);
 
 }  // namespace quorvel

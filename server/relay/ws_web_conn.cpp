@@ -144,6 +144,7 @@ asio::awaitable<void> WSWebConn::WriteLoop() {
         if (!err->QuietWriteEnd()) logger_.Error("write error", "error", err->text);
         break;
       }
+      CountWritten();
       continue;
     }
     if (out_->Drained()) {
@@ -178,8 +179,32 @@ void WSWebConn::GoAway() {
   asio::post(conn_->get_executor(), [self = shared_from_this()] { self->End(CloseWhy::kShutdown); });
 }
 
-void WSWebConn::Deliver(std::string json) {
-  if (out_->Offer(std::move(json)) == OutQueue::Offered::kFull) NotKeepingUp();
+void WSWebConn::Deliver(std::string json, uint64_t* position) {
+  if (out_->Offer(std::move(json), position) == OutQueue::Offered::kFull) NotKeepingUp();
+}
+
+void WSWebConn::NoteDelivery(uint64_t position, const Uuid& session, uint64_t seq_num, std::string stream_id) {
+  {
+    std::lock_guard lock(deliveries_mu_);
+    if (position > written_) {
+      deliveries_.push_back(Delivery{position, session, seq_num, std::move(stream_id)});
+      return;
+    }
+  }
+  board_.Delivered(session, seq_num, stream_id);
+}
+
+void WSWebConn::CountWritten() {
+  Fifo<Delivery> due;
+  {
+    std::lock_guard lock(deliveries_mu_);
+    ++written_;
+    while (!deliveries_.empty() && deliveries_.front().position <= written_) {
+      due.push_back(std::move(deliveries_.front()));
+      deliveries_.pop_front();
+    }
+  }
+  for (; !due.empty(); due.pop_front()) board_.Delivered(due.front().session, due.front().seq_num, due.front().stream_id);
 }
 
 void WSWebConn::OverLimit(CloseWhy why) {
@@ -219,6 +244,9 @@ asio::awaitable<Status> WSWebConn::ParseIncoming(std::string text) {
       }
     case VisitorCommand::kDelete:
       co_return co_await DeleteConversation(std::move(command.argument));
+    case VisitorCommand::kFeatures:
+      features_ = ReadFeatures(command.argument);
+      co_return std::nullopt;
     case VisitorCommand::kUnknown:
       logger_.Warn("Unknown command", "command", command.argument);
       co_return std::nullopt;
@@ -297,6 +325,7 @@ asio::awaitable<Status> WSWebConn::OpenSession(std::shared_ptr<quorvel::Session>
     logger_ = base_logger_.With("session_id", session->Id.String());
     board_.Bind(session->Id, shared_from_this());
     ++sessions_opened_;
+    pieces_sent_ = 0;
     // Never waits while holding the lock: a reply routed here meanwhile
     // would wait on a visitor that does not read.
     switch (out_->Offer(SessionLine(*session, *server_key, salt))) {
@@ -309,7 +338,19 @@ asio::awaitable<Status> WSWebConn::OpenSession(std::shared_ptr<quorvel::Session>
         co_return Error("outgoing queue full: the visitor is not reading");
     }
   }
-  co_return co_await ReplayHistory(stored);
+  if (Status err = co_await ReplayHistory(stored)) co_return err;
+  if (features_.Stream && stored) co_await ShowOpenStreams(session->Id);
+  co_return std::nullopt;
+}
+
+asio::awaitable<void> WSWebConn::ShowOpenStreams(Uuid session) {
+  std::vector<std::pair<std::string, std::string>> open = board_.OpenStreams(session);
+  if (open.empty()) co_return;
+  std::optional<AsyncMutex::Guard> held = co_await HoldFor(session);
+  if (!held) co_return;
+  for (const auto& [tag, text] : open) {
+    if (Status err = QueueStreamPiece(tag, text, true)) logger_.Error("stream not shown", "error", *err);
+  }
 }
 
 asio::awaitable<Status> WSWebConn::DeleteConversation(std::string argument) {
@@ -362,7 +403,7 @@ asio::awaitable<Status> WSWebConn::ReplayHistory(bool stored) {
       skip(*err);
       continue;
     }
-    Result<std::string> json = message->ToJSON();
+    Result<std::string> json = ReplyFrame(*message, {});
     if (!json) {
       skip(json.Err());
       continue;
@@ -434,17 +475,35 @@ asio::awaitable<std::optional<AsyncMutex::Guard>> WSWebConn::HoldFor(const Uuid&
   co_return std::move(guard);
 }
 
-Status WSWebConn::SealAndQueue(Message reply) {
+Status WSWebConn::SealAndQueue(Message reply, const StreamEnd& ends) {
   reply.Session = session_;
   session_->SeqOut = std::max(session_->SeqOut, reply.SeqNum);
   const std::string plain = reply.Content;
   if (Status err = reply.Encrypt()) return err;
-  Result<std::string> json = reply.ToJSON();
+  Result<std::string> json = ReplyFrame(reply, ends.Tag);
   if (!json) return json.Err();
-  Deliver(std::move(*json));
+  if (board_.WantsEvents()) {
+    uint64_t position = 0;
+    Deliver(std::move(*json), &position);
+    if (position > 0) NoteDelivery(position, reply.SessionId, reply.SeqNum, ends.Id);
+  } else {
+    Deliver(std::move(*json));
+  }
   logger_.Info("OUTGOING MESSAGE\n", "\n\tmessage (encrypted)", reply.Content, "\n\tmessage (plaintext)", plain,
                "metadata", reply.Metadata);
   return std::nullopt;
+}
+
+Status WSWebConn::QueueStreamPiece(const std::string& tag, std::string_view text, bool whole) {
+  if (!features_.Stream || !session_ || text.empty()) return std::nullopt;
+  Result<std::string> frame = StreamPieceFrame(*session_, text, whole, ++pieces_sent_, tag);
+  if (!frame) return frame.Err();
+  Deliver(std::move(*frame));
+  return std::nullopt;
+}
+
+void WSWebConn::QueueTyping(bool typing) {
+  if (features_.Stream && session_) Deliver(TypingLine(typing));
 }
 
 void ServeVisitorChannel(Switchboard& board, std::shared_ptr<WSEventConn> conn) {

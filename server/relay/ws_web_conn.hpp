@@ -3,7 +3,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -14,6 +16,7 @@
 #include "core/uuid.hpp"
 #include "log/logger.hpp"
 #include "server/net/async_mutex.hpp"
+#include "server/net/fifo.hpp"
 #include "server/net/out_queue.hpp"
 #include "server/net/ws_behavior.hpp"
 #include "server/net/ws_event_conn.hpp"
@@ -22,6 +25,7 @@
 #include "server/relay/connection_set.hpp"
 #include "server/relay/visitor_endpoint.hpp"
 #include "server/relay/visitor_limits.hpp"
+#include "server/relay/visitor_protocol.hpp"
 
 namespace quorvel {
 
@@ -60,7 +64,9 @@ class WSWebConn : public std::enable_shared_from_this<WSWebConn>, public WSEvent
 
   // VisitorEndpoint: replies from the backends, through the switchboard.
   boost::asio::awaitable<std::optional<AsyncMutex::Guard>> HoldFor(const Uuid& session) override;
-  Status SealAndQueue(Message reply) override;
+  Status SealAndQueue(Message reply, const StreamEnd& ends) override;
+  Status QueueStreamPiece(const std::string& tag, std::string_view text, bool whole) override;
+  void QueueTyping(bool typing) override;
   // What is queued is sent, then a close 1001. Safe from any thread.
   void GoAway() override;
 
@@ -79,8 +85,16 @@ class WSWebConn : public std::enable_shared_from_this<WSWebConn>, public WSEvent
   boost::asio::awaitable<Status> CreateIncomingMessage(std::string content, uint64_t seq_num, std::string metadata,
                                                        std::vector<uint8_t> salt);
   // Queues a frame without waiting; a visitor that is not keeping up is
-  // closed instead.
-  void Deliver(std::string json);
+  // closed instead. `position`: as OutQueue::Offer.
+  void Deliver(std::string json, uint64_t* position = nullptr);
+  // Shows a session's streams still being written to a client that opens
+  // it mid-stream.
+  boost::asio::awaitable<void> ShowOpenStreams(Uuid session);
+  // The backends hear that a reply reached the visitor once the frame at
+  // `position` has been written.
+  void NoteDelivery(uint64_t position, const Uuid& session, uint64_t seq_num, std::string stream_id);
+  // A text frame was written: the deliveries it completes are told.
+  void CountWritten();
 
   void OnMessage(std::string text) override;
   void OnReadEnd(WSError why) override;
@@ -123,6 +137,22 @@ class WSWebConn : public std::enable_shared_from_this<WSWebConn>, public WSEvent
   // logger is made from it.
   quorvel::Logger base_logger_;
   uint64_t sessions_opened_ = 0;
+  // What the client takes beyond messages, as it said before its handshake.
+  VisitorFeatures features_;
+  // Pieces of streams sent under the current key: each is sealed under the
+  // next number, so that no nonce repeats under one key. Under lock_.
+  uint64_t pieces_sent_ = 0;
+  // Replies queued whose writing the backends are to hear of, by their place
+  // in the queue, and the count of texts written.
+  struct Delivery {
+    uint64_t position;
+    Uuid session;
+    uint64_t seq_num;
+    std::string stream_id;
+  };
+  std::mutex deliveries_mu_;
+  Fifo<Delivery> deliveries_;
+  uint64_t written_ = 0;
   // Set by End and NotKeepingUp: the frames still arriving are not handled.
   std::atomic<bool> ending_ = false;
   ConnectionSet::Membership membership_;

@@ -16,15 +16,20 @@ const std::string kFindSession =
 const std::string kInsertMessage =
     "INSERT INTO `messages` (`id`,`session_id`,`is_response`,`content`,`created_at`,`seq_num`,"
     "`metadata`) VALUES (?,?,?,?,?,?,?)";
+// A reply's quick replies are a row of their own, taken along when the
+// reply is deleted: the messages table keeps exactly its columns.
+const std::string kInsertActions = "INSERT INTO `reply_actions` (`message_id`,`actions`) VALUES (?,?)";
 const std::string kRecentMessagesQuery =
-    "SELECT `id`,`session_id`,`is_response`,"
-    "CASE WHEN length(CAST(`content` AS BLOB)) <= ? THEN `content` END,"
-    "`created_at`,`seq_num`,`metadata`,`content` IS NULL "
-    "FROM `messages` WHERE session_id = ? ORDER BY created_at DESC LIMIT " +
+    "SELECT m.`id`,m.`session_id`,m.`is_response`,"
+    "CASE WHEN length(CAST(m.`content` AS BLOB)) <= ? THEN m.`content` END,"
+    "m.`created_at`,m.`seq_num`,m.`metadata`,m.`content` IS NULL,coalesce(a.`actions`,'') "
+    "FROM `messages` m LEFT JOIN `reply_actions` a ON a.`message_id` = m.`id` "
+    "WHERE m.session_id = ? ORDER BY m.created_at DESC LIMIT " +
     std::to_string(kRecentMessages);
 const std::string kFindMessage =
-    "SELECT `id`,`session_id`,`is_response`,`content`,`created_at`,`seq_num`,`metadata` FROM `messages` "
-    "WHERE id = ? LIMIT 1";
+    "SELECT m.`id`,m.`session_id`,m.`is_response`,m.`content`,m.`created_at`,m.`seq_num`,m.`metadata`,"
+    "coalesce(a.`actions`,'') FROM `messages` m LEFT JOIN `reply_actions` a ON a.`message_id` = m.`id` "
+    "WHERE m.id = ? LIMIT 1";
 const std::string kMessageContent = "SELECT `content` FROM `messages` WHERE id = ? LIMIT 1";
 const std::string kRaiseSeqInMax = "UPDATE `sessions` SET `seq_in_max` = ? WHERE id = ? AND `seq_in_max` < ?";
 const std::string kSeqInMax = "SELECT `seq_in_max` FROM `sessions` WHERE id = ? LIMIT 1";
@@ -161,7 +166,9 @@ Result<std::optional<uint64_t>> StoreReply(DbConn& conn, const MessageRow& reply
     number = *next;
     if (!number) return std::nullopt;
     row.SeqNum = *number;
-    return InsertMessage(conn, row);
+    if (Status err = InsertMessage(conn, row)) return err;
+    if (row.Actions.empty()) return std::nullopt;
+    return Done(conn.Execute(kInsertActions, {row.Id, row.Actions}));
   });
   if (failed) return *failed;
   return number;
@@ -181,6 +188,7 @@ Result<std::vector<HistoryRow>> LoadRecentMessages(DbConn& conn, const std::stri
                              message.Row.Content = row.Text(3);
                              message.Row.SeqNum = ReadCounter(row, 5);
                              message.Row.Metadata = row.Text(6);
+                             message.Row.Actions = row.Text(8);
                              message.Problem = ReadTime(row, 4, message.Row.CreatedAt);
                              messages.push_back(std::move(message));
                              return std::nullopt;
@@ -209,6 +217,7 @@ Result<std::optional<MessageRow>> FindMessage(DbConn& conn, const std::string& i
     message.Content = row.Text(3);
     message.SeqNum = ReadCounter(row, 5);
     message.Metadata = row.Text(6);
+    message.Actions = row.Text(7);
     return ReadTime(row, 4, message.CreatedAt);
   });
   if (!found) return found.Err();

@@ -263,6 +263,13 @@ Status MigrateSchema(DbConn& conn) {
         !made) {
       return made.Err();
     }
+    // A reply's quick replies, beside it for the same reason.
+    if (auto made = conn.ExecuteOnce(
+            "CREATE TABLE IF NOT EXISTS `reply_actions` (`message_id` char(36) NOT NULL PRIMARY KEY "
+            "REFERENCES `messages`(`id`) ON DELETE CASCADE, `actions` text NOT NULL)");
+        !made) {
+      return made.Err();
+    }
     return std::nullopt;
   });
   conn.ExecuteOnce("PRAGMA foreign_keys = ON");

@@ -91,17 +91,26 @@ const std::string kStoreVisitorMessage =
     "n AS (SELECT pg_notify('" + std::string(kPendingChannel) + "', '') FROM p WHERE p.claimed_by IS NULL) "
     "SELECT (SELECT count(*) FROM p), (SELECT seq_in_max FROM sessions WHERE id = $2::uuid), "
     "(SELECT count(*) FROM n)";
+// A reply's quick replies go in a row of their own (reply_actions), in the
+// same statement, only when it has some.
 const std::string kStoreReply =
-    "WITH n AS (UPDATE sessions SET seq_out = seq_out + 1 WHERE id = $2::uuid RETURNING seq_out) "
-    "INSERT INTO messages (id, session_id, is_response, content, created_at, seq_num, metadata) "
-    "SELECT $1::uuid, $2::uuid, true, $3::text, " + Fill(kFromMicros, 4) + ", n.seq_out, $5::text FROM n RETURNING seq_num";
+    "WITH n AS (UPDATE sessions SET seq_out = seq_out + 1 WHERE id = $2::uuid RETURNING seq_out), "
+    "m AS (INSERT INTO messages (id, session_id, is_response, content, created_at, seq_num, metadata) "
+    "SELECT $1::uuid, $2::uuid, true, $3::text, " + Fill(kFromMicros, 4) + ", n.seq_out, $5::text FROM n "
+    "RETURNING id, seq_num), "
+    "a AS (INSERT INTO reply_actions (message_id, actions) SELECT id, $6::text FROM m WHERE $6::text <> '') "
+    "SELECT seq_num FROM m";
 const std::string kHistory =
-    "SELECT id::text, session_id::text, is_response, CASE WHEN octet_length(content) <= $2::bigint THEN content END, " +
-    Fill(kToMicros, "created_at") + ", seq_num, metadata, content IS NULL FROM messages WHERE session_id = $1::uuid "
-    "ORDER BY created_at DESC LIMIT " + std::to_string(quorvel::kRecentMessages);
+    "SELECT m.id::text, m.session_id::text, m.is_response, "
+    "CASE WHEN octet_length(m.content) <= $2::bigint THEN m.content END, " +
+    Fill(kToMicros, "m.created_at") + ", m.seq_num, m.metadata, m.content IS NULL, coalesce(a.actions, '') "
+    "FROM messages m LEFT JOIN reply_actions a ON a.message_id = m.id WHERE m.session_id = $1::uuid "
+    "ORDER BY m.created_at DESC LIMIT " + std::to_string(quorvel::kRecentMessages);
 const std::string kSeqInMax = "SELECT seq_in_max FROM sessions WHERE id = $1::uuid";
 const std::string kMessageContent = "SELECT content FROM messages WHERE id = $1::uuid";
-const std::string kFindMessage = "SELECT " + kMessageColumns + " FROM messages m WHERE m.id = $1::uuid";
+const std::string kFindMessage = "SELECT " + kMessageColumns +
+                                 ", coalesce(a.actions, '') FROM messages m "
+                                 "LEFT JOIN reply_actions a ON a.message_id = m.id WHERE m.id = $1::uuid";
 const std::string kSweep =
     "WITH c AS (SELECT id, created_at FROM sessions WHERE id > $1::uuid ORDER BY id LIMIT $2::bigint), "
     "e AS (SELECT c.id FROM c WHERE coalesce((SELECT max(m.created_at) FROM messages m WHERE m.session_id = c.id), "
@@ -202,7 +211,8 @@ Result<std::optional<uint64_t>> PgStoreVisitorMessage(PgConn& conn, const Messag
 }
 
 Result<std::optional<uint64_t>> PgStoreReply(PgConn& conn, const MessageRow& row) {
-  auto stored = conn.Exec(kStoreReply, {row.Id, row.SessionId, row.Content, Micros(row.CreatedAt), row.Metadata});
+  auto stored = conn.Exec(kStoreReply,
+                          {row.Id, row.SessionId, row.Content, Micros(row.CreatedAt), row.Metadata, row.Actions});
   if (!stored) return stored.Err();
   if (stored->Rows() == 0) return std::optional<uint64_t>();
   return std::optional<uint64_t>(static_cast<uint64_t>(stored->Int64(0, 0)));
@@ -218,6 +228,7 @@ Result<std::vector<HistoryRow>> PgLoadHistory(PgConn& conn, const std::string& s
     h.Row = ReadMessage(*rows, r, 0);
     // A NULL content reads as empty and is loaded.
     h.ContentLoaded = !rows->IsNull(r, 3) || rows->Text(r, 7) == "t";
+    h.Row.Actions = rows->Text(r, 8);
     out.push_back(std::move(h));
   }
   return out;
@@ -234,7 +245,9 @@ Result<std::optional<MessageRow>> PgFindMessage(PgConn& conn, const std::string&
   auto found = conn.Exec(kFindMessage, {id});
   if (!found) return found.Err();
   if (found->Rows() == 0) return std::optional<MessageRow>();
-  return std::optional<MessageRow>(ReadMessage(*found, 0, 0));
+  MessageRow row = ReadMessage(*found, 0, 0);
+  row.Actions = found->Text(0, 7);
+  return std::optional<MessageRow>(std::move(row));
 }
 
 Result<SweepStep> PgSweepExpiredSessions(PgConn& conn, std::chrono::system_clock::time_point cutoff,

@@ -31,6 +31,10 @@ CREATE TABLE IF NOT EXISTS pending_deliveries (
 );
 ALTER TABLE pending_deliveries ADD COLUMN IF NOT EXISTS claimed_by text,
   ADD COLUMN IF NOT EXISTS claimed_until timestamptz;
+CREATE TABLE IF NOT EXISTS reply_actions (
+  message_id uuid PRIMARY KEY REFERENCES messages (id) ON DELETE CASCADE,
+  actions text NOT NULL
+);
 )sql";
 
 }  // namespace

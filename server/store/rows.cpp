@@ -3,7 +3,7 @@
 namespace quorvel {
 
 MessageRow RowOf(const Message& m) {
-  return MessageRow{m.Id.String(), m.SessionId.String(), m.IsResponse, m.Content, m.CreatedAt, m.SeqNum, m.Metadata};
+  return MessageRow{m.Id.String(), m.SessionId.String(), m.IsResponse, m.Content, m.CreatedAt, m.SeqNum, m.Metadata, m.Actions};
 }
 
 Result<Message> MessageOf(MessageRow row) {
@@ -19,6 +19,7 @@ Result<Message> MessageOf(MessageRow row) {
   m.CreatedAt = row.CreatedAt;
   m.SeqNum = row.SeqNum;
   m.Metadata = std::move(row.Metadata);
+  m.Actions = std::move(row.Actions);
   return m;
 }
 

@@ -39,6 +39,9 @@ struct MessageRow {
   std::chrono::system_clock::time_point CreatedAt;
   uint64_t SeqNum = 0;
   std::string Metadata;
+  // A reply's quick replies (JSON text), kept in `reply_actions`; empty
+  // when it has none.
+  std::string Actions = {};
 };
 
 // A message as it is stored: its plain content, without the encryption flag

@@ -27,6 +27,9 @@ const std::string kIndexSql = "CREATE INDEX `idx_messages_session_id` ON `messag
 const std::string kPendingSql =
     "CREATE TABLE `pending_deliveries` (`message_id` char(36) NOT NULL UNIQUE REFERENCES `messages`(`id`) "
     "ON DELETE CASCADE)";
+const std::string kActionsSql =
+    "CREATE TABLE `reply_actions` (`message_id` char(36) NOT NULL PRIMARY KEY REFERENCES `messages`(`id`) ON "
+    "DELETE CASCADE, `actions` text NOT NULL)";
 
 std::vector<std::string> Master(const std::string& path) {
   RawDb db(path);
@@ -56,9 +59,11 @@ TEST_F(DbSchemaTest, FreshFileGetsTheSchema) {
                                "index|idx_messages_session_id|messages|" + kIndexSql,
                                "table|messages|messages|" + kMessagesSql,
                                "table|pending_deliveries|pending_deliveries|" + kPendingSql,
+                               "table|reply_actions|reply_actions|" + kActionsSql,
                                "table|sessions|sessions|" + kSessionsSql,
                                "index|sqlite_autoindex_messages_1|messages|NULL",
                                "index|sqlite_autoindex_pending_deliveries_1|pending_deliveries|NULL",
+                               "index|sqlite_autoindex_reply_actions_1|reply_actions|NULL",
                                "index|sqlite_autoindex_sessions_1|sessions|NULL",
                            }));
   RawDb db(path_);
@@ -174,9 +179,11 @@ TEST_F(DbSchemaTest, OnlyTheMissingIndexIsAdded) {
                                "index|idx_messages_session_id|messages|" + kIndexSql,
                                "table|messages|messages|" + kMessagesSql,
                                "table|pending_deliveries|pending_deliveries|" + kPendingSql,
+                               "table|reply_actions|reply_actions|" + kActionsSql,
                                "table|sessions|sessions|" + kSessionsSql,
                                "index|sqlite_autoindex_messages_1|messages|NULL",
                                "index|sqlite_autoindex_pending_deliveries_1|pending_deliveries|NULL",
+                               "index|sqlite_autoindex_reply_actions_1|reply_actions|NULL",
                                "index|sqlite_autoindex_sessions_1|sessions|NULL",
                            }));
 }

@@ -102,6 +102,8 @@ TEST_F(PgConnTest, SchemaFromSeveralRelaysAtOnceWithNativeTypes) {
                      "pending_deliveries.position bigint",
                      "pending_deliveries.message_id uuid", "pending_deliveries.claimed_by text",
       "pending_deliveries.claimed_until timestamp with time zone",
+      "reply_actions.message_id uuid",
+      "reply_actions.actions text",
                      "sessions.id uuid",
                      "sessions.created_at timestamp with time zone",
                      "sessions.seq_in_max bigint",

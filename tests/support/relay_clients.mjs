@@ -15,11 +15,18 @@ function idBytes(sessionId) {
   return new Uint8Array(Buffer.from(sessionId.replaceAll('-', ''), 'hex'));
 }
 
+// The direction byte: 0 for a visitor message, 1 for a reply (isResponse
+// false or true), or the byte itself for the other sealed texts (2: a piece
+// of a streamed reply, 3: a reply's quick replies).
+export const kStreamPiece = 2;
+export const kQuickReplies = 3;
+
 export async function deriveNonce(rawKey, sessionId, salt, seqNum, isResponse) {
   const label = encoder.encode('quorvel/v1:gcm-nonce');
   const seq = new Uint8Array(8);
   new DataView(seq.buffer).setBigUint64(0, BigInt(seqNum));
-  const data = new Uint8Array([...label, ...idBytes(sessionId), ...salt, ...seq, isResponse ? 1 : 0]);
+  const direction = typeof isResponse === 'number' ? isResponse : isResponse ? 1 : 0;
+  const data = new Uint8Array([...label, ...idBytes(sessionId), ...salt, ...seq, direction]);
   const hmacKey = await subtle.importKey('raw', rawKey, { name: 'HMAC', hash: 'SHA-256' }, false, ['sign']);
   return new Uint8Array(await subtle.sign('HMAC', hmacKey, data)).slice(0, 12);
 }
@@ -105,10 +112,21 @@ export class Visitor {
   }
 
   async open(frame) {
-    const salt = new Uint8Array(Buffer.from(frame.salt, 'hex'));
-    const iv = await deriveNonce(this.rawKey, frame.session_id, salt, frame.seq_num, frame.is_response);
-    const pt = await subtle.decrypt({ name: 'AES-GCM', iv, tagLength: 128 }, this.aesKey, fromB64(frame.content));
+    const direction = frame.delta ? kStreamPiece : frame.is_response;
+    return this.openText(frame.content, frame.salt, frame.seq_num, direction, frame.session_id);
+  }
+
+  async openText(content, saltHex, seqNum, direction, sessionId = this.sessionId) {
+    const salt = new Uint8Array(Buffer.from(saltHex, 'hex'));
+    const iv = await deriveNonce(this.rawKey, sessionId, salt, seqNum, direction);
+    const pt = await subtle.decrypt({ name: 'AES-GCM', iv, tagLength: 128 }, this.aesKey, fromB64(content));
     return new TextDecoder().decode(pt);
+  }
+
+  // A reply's quick replies, opened; [] when it has none.
+  async actions(frame) {
+    if (frame.actions === undefined) return [];
+    return JSON.parse(await this.openText(frame.actions, frame.actions_salt, frame.seq_num, kQuickReplies));
   }
 
   // Sends one message with the next sequence number (or the given one).
@@ -138,9 +156,10 @@ export class Visitor {
 
 // A backend on the internal channel.
 export class Backend {
-  static async connect(url) {
+  // `events`: connects to "/ws?events=1".
+  static async connect(url, { events = false } = {}) {
     const b = new Backend();
-    b.socket = new WebSocket(url);
+    b.socket = new WebSocket(events ? `${url}?events=1` : url);
     b.log = new FrameLog(b.socket);
     await new Promise((resolve, reject) => {
       b.socket.once('open', resolve);
@@ -152,6 +171,11 @@ export class Backend {
 
   async receive(n = 1, timeoutMs = 5000) {
     return (await this.log.next(n, timeoutMs)).map((text) => ({ text, msg: JSON.parse(text) }));
+  }
+
+  // Sends any frame, as an object.
+  send(frame) {
+    this.socket.send(JSON.stringify(frame));
   }
 
   reply(sessionId, content, metadata) {
