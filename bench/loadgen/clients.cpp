@@ -11,8 +11,8 @@
 #include "core/hkdf.hpp"
 #include "core/json_writer.hpp"
 #include "core/message.hpp"
+#include "core/sealed_text.hpp"
 #include "server/relay/frame_reader.hpp"
-#include "sealed_text.hpp"
 
 namespace quorvel::bench {
 
@@ -133,10 +133,8 @@ asio::awaitable<Result<ReceivedFrame>> Visitor::ReceiveFrame() {
   delta.replace = o.at("delta").as_string() == "replace";
   delta.stream = std::string(o.at("stream").as_string());
   delta.seq_num = o.at("seq_num").to_number<uint64_t>();
-  Result<std::vector<uint8_t>> salt = HexDecode(std::string(o.at("salt").as_string()));
-  if (!salt) co_return salt.Err();
-  Result<std::string> opened =
-      OpenSealed(*session_, kDeltaDirection, delta.seq_num, *salt, std::string(o.at("content").as_string()));
+  Result<std::string> opened = OpenText(*session_, o.at("content").as_string(), o.at("salt").as_string(),
+                                        delta.seq_num, SealedKind::kStreamDelta);
   if (!opened) co_return opened.Err();
   delta.text = std::move(*opened);
   co_return delta;
