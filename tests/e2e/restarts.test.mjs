@@ -4,8 +4,8 @@
 // while the backend is connected; before the second SIGTERM the backend is
 // away for a moment, so that the relay stops holding messages no backend has
 // had. A third of the replies are streamed, a few deltas and then the final
-// frame: each final must be stored and shown once, and no delta shown after
-// its final. Every message and reply is counted end to end and the
+// frame (on the backend's next socket when a restart cut the stream): each
+// final must be stored and shown once, and no delta shown after its final. Every message and reply is counted end to end and the
 // figures are printed; the test fails on any loss or duplicate row, never on
 // how long anything took.
 //
@@ -261,7 +261,8 @@ test(`${kVisitors} visitors, ${kSeconds} s, relay stopped with ${kSignals.join('
         `${e.killedAfterGrace ? 'still running, killed' : e.endedBy ?? `exit ${e.code}`} after ${seconds(e.exitMs)}`)
         .join(', '),
     `messages never echoed (the answer was lost with a backend socket, or see lost): ${unechoed}`,
-    `streamed replies: finals sent ${backend.finals.length} (${finalsKept.length} on sockets kept), ` +
+    `streamed replies: finals sent ${backend.finals.length} (${finalsKept.length} on sockets kept, ` +
+      `${backend.finals.filter((f) => f.resumed).length} on the socket after the one their stream began on), ` +
       `shown live as their stream's end ${visitors.reduce((n, v) => n + v.finalsLive, 0)}; ` +
       `stream updates shown ${visitors.reduce((n, v) => n + v.streamUpdates, 0)}, ` +
       `after their final ${updatesAfterFinal.length}`,

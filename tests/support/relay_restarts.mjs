@@ -39,9 +39,10 @@ export class ReconnectingBackend {
     this.onMessage = onMessage;
     this.retryMs = retryMs;
     this.received = [];
-    // Final frames of streamed replies sent: { session_id, content, socket }.
+    // Final frames of streamed replies sent: { session_id, content, socket, resumed }.
     this.finals = [];
     this.streams = 0;
+    this.socketWaiters = [];
     this.socket = null;
     this.retry = null;
     this.stopped = true;
@@ -57,7 +58,10 @@ export class ReconnectingBackend {
     const socket = new WebSocket(this.url);
     this.socket = socket;
     socket.lostAfter = false;
-    socket.on('open', () => opened?.());
+    socket.on('open', () => {
+      opened?.();
+      for (const resolve of this.socketWaiters.splice(0)) resolve(socket);
+    });
     socket.on('message', (data) => {
       const msg = { ...JSON.parse(data.toString()), socket };
       this.received.push(msg);
@@ -80,22 +84,29 @@ export class ReconnectingBackend {
   }
 
   // Answers as a stream: the content in `pieces` deltas `gapMs` apart, then
-  // the final frame, all on the socket the message came on. A socket lost
-  // meanwhile ends it unfinished, as a backend's crash would.
+  // the final frame, on the socket the message came on. When that socket is
+  // lost midway, the rest of the deltas are dropped and the final goes on the
+  // next socket, as a backend that kept its answer sends it once it is back
+  // (to a relay that never saw the stream's start).
   async stream(msg, content, { pieces = 4, gapMs = 20 } = {}) {
-    const { socket, session_id } = msg;
+    const { session_id } = msg;
     const stream_id = `t${++this.streams}`;
+    const send = (socket, frame) => socket.send(JSON.stringify({ session_id, stream_id, ...frame }));
     const size = Math.ceil(content.length / pieces);
-    const send = (frame) => {
-      if (socket.readyState !== WebSocket.OPEN) return false;
-      socket.send(JSON.stringify({ session_id, stream_id, ...frame }));
-      return true;
-    };
-    for (let at = 0; at < content.length; at += size) {
-      if (!send({ content: content.slice(at, at + size), final: false })) return;
+    let socket = msg.socket;
+    for (let at = 0; at < content.length && socket.readyState === WebSocket.OPEN; at += size) {
+      send(socket, { content: content.slice(at, at + size), final: false });
       await new Promise((resolve) => setTimeout(resolve, gapMs));
     }
-    if (send({ content, final: true })) this.finals.push({ session_id, content, socket });
+    if (socket.readyState !== WebSocket.OPEN) socket = await this.nextSocket(socket);
+    send(socket, { content, final: true });
+    this.finals.push({ session_id, content, socket, resumed: socket !== msg.socket });
+  }
+
+  // The first open socket after `lost`; pending while the backend is away.
+  nextSocket(lost) {
+    if (this.socket !== lost && this.socket?.readyState === WebSocket.OPEN) return Promise.resolve(this.socket);
+    return new Promise((resolve) => this.socketWaiters.push(resolve));
   }
 
   // Goes away until `start` is called again.
