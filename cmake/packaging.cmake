@@ -25,6 +25,7 @@ install(FILES README.md deploy/nginx-quorvel.conf DESTINATION ${doc_dir})
 # Debian keeps the licence of a package in its documentation folder as "copyright".
 install(FILES LICENSE DESTINATION ${doc_dir} RENAME copyright)
 install(FILES examples/echo_bot.py examples/echo_bot.mjs examples/llm_client.py
+              examples/assistant_bot.py examples/assistant_bot.mjs
         DESTINATION ${doc_dir}/examples)
 install(CODE "
   set(quorvel_unit_source [[${CMAKE_SOURCE_DIR}/deploy/quorvel.service]])

@@ -51,16 +51,18 @@ std::optional<std::string> EventInbox::TryPop() {
   return frame;
 }
 
-void EventListeners::Add(EventInbox* inbox) {
+size_t EventListeners::Add(EventInbox* inbox) {
   std::lock_guard lock(mu_);
   inboxes_.push_back(inbox);
   count_ = inboxes_.size();
+  return inboxes_.size();
 }
 
-void EventListeners::Remove(EventInbox* inbox) {
+size_t EventListeners::Remove(EventInbox* inbox) {
   std::lock_guard lock(mu_);
   inboxes_.erase(std::remove(inboxes_.begin(), inboxes_.end(), inbox), inboxes_.end());
   count_ = inboxes_.size();
+  return inboxes_.size();
 }
 
 void EventListeners::Broadcast(const std::string& frame) {

@@ -53,8 +53,9 @@ class EventInbox {
 // The inboxes of the backends connected with events, on this relay.
 class EventListeners {
  public:
-  void Add(EventInbox* inbox);
-  void Remove(EventInbox* inbox);
+  // Both return how many there are then.
+  size_t Add(EventInbox* inbox);
+  size_t Remove(EventInbox* inbox);
   bool Any() const { return count_.load(std::memory_order_relaxed) > 0; }
   // To every backend that asked.
   void Broadcast(const std::string& frame);

@@ -6,6 +6,8 @@
 
 #include <boost/json.hpp>
 
+#include "core/aes_gcm.hpp"
+#include "core/base64.hpp"
 #include "core/bytes.hpp"
 #include "core/hex.hpp"
 #include "core/hkdf.hpp"
@@ -20,6 +22,7 @@ namespace {
 constexpr std::string_view kMacLabel = "quorvel/v1:cluster-message";
 constexpr std::string_view kKeySalt = "quorvel/v1:cluster-key";
 constexpr std::string_view kKeyInfo = "quorvel/v1:cluster-mac";
+constexpr std::string_view kSealInfo = "quorvel/v1:cluster-seal";
 constexpr int64_t kVersion = 1;
 constexpr size_t kNonceBytes = 16;
 
@@ -48,10 +51,40 @@ std::optional<std::vector<uint8_t>> HexField(const json::object& o, std::string_
 Result<ClusterSigner> ClusterSigner::FromKey(std::string_view cluster_key, size_t remembered) {
   std::array<uint8_t, 32> key{};
   if (Status err = HkdfSha256(BytesOf(cluster_key), BytesOf(kKeySalt), BytesOf(kKeyInfo), key)) return *err;
-  return ClusterSigner(key, remembered);
+  std::array<uint8_t, 32> seal_key{};
+  if (Status err = HkdfSha256(BytesOf(cluster_key), BytesOf(kKeySalt), BytesOf(kSealInfo), seal_key)) return *err;
+  return ClusterSigner(key, seal_key, remembered);
 }
 
-ClusterSigner::~ClusterSigner() { OPENSSL_cleanse(key_.data(), key_.size()); }
+ClusterSigner::~ClusterSigner() {
+  OPENSSL_cleanse(key_.data(), key_.size());
+  OPENSSL_cleanse(seal_key_.data(), seal_key_.size());
+}
+
+Result<std::string> ClusterSigner::Seal(std::string_view plain) const {
+  Nonce nonce{};
+  if (Status err = FillRandom(nonce)) return *err;
+  Result<AesGcm> gcm = AesGcm::New(seal_key_);
+  if (!gcm) return gcm.Err();
+  std::vector<uint8_t> sealed(plain.size() + AesGcm::kTagSize);
+  if (Status err = gcm->Seal(nonce, BytesOf(plain), sealed)) return *err;
+  return HexEncode(nonce) + ":" + Base64Encode(sealed);
+}
+
+Result<std::string> ClusterSigner::Open(std::string_view sealed) const {
+  const size_t colon = sealed.find(':');
+  if (colon != 2 * Nonce{}.size()) return Error("cluster seal: malformed");
+  Result<std::vector<uint8_t>> nonce_bytes = HexDecode(sealed.substr(0, colon));
+  Result<std::vector<uint8_t>> data = Base64Decode(sealed.substr(colon + 1));
+  if (!nonce_bytes || !data || data->size() < AesGcm::kTagSize) return Error("cluster seal: malformed");
+  Nonce nonce{};
+  std::copy(nonce_bytes->begin(), nonce_bytes->end(), nonce.begin());
+  Result<AesGcm> gcm = AesGcm::New(seal_key_);
+  if (!gcm) return gcm.Err();
+  std::string plain(data->size() - AesGcm::kTagSize, '\0');
+  if (Status err = gcm->Open(nonce, *data, {reinterpret_cast<uint8_t*>(plain.data()), plain.size()})) return *err;
+  return plain;
+}
 
 size_t ClusterSigner::MacHash::operator()(const Sha256Mac& mac) const noexcept {
   // Only MACs under the cluster key are kept: their bytes are already

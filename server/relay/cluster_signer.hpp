@@ -48,8 +48,13 @@ enum class ClusterRefusal {
 // genuine messages only narrows the window. The nonce keeps two equal
 // messages signed in the same millisecond apart.
 //
-// Sign may be called from any thread; Verify keeps the memory and is called
-// by one caller at a time.
+// The few texts that pass between relays without being stored first (the
+// pieces of a streamed reply) are also sealed: AES-256-GCM under a second
+// key from the same HKDF (info "quorvel/v1:cluster-seal") with a random
+// 12-byte nonce, so that Redis never holds a reply's text in the clear.
+//
+// Sign, Seal and Open may be called from any thread; Verify keeps the
+// memory and is called by one caller at a time.
 class ClusterSigner {
  public:
   static constexpr std::chrono::seconds kWindow{30};
@@ -64,6 +69,11 @@ class ClusterSigner {
   // `body` for `session`, signed at `now`.
   Result<std::string> Sign(const Uuid& session, std::string_view body,
                            std::chrono::system_clock::time_point now) const;
+
+  // A text sealed for another relay: "<nonce hex>:<ciphertext and tag,
+  // base64>"; and opened again.
+  Result<std::string> Seal(std::string_view plain) const;
+  Result<std::string> Open(std::string_view sealed) const;
 
   // The body of a message that came on `session`'s channel at `now`, or why
   // it is refused.
@@ -82,7 +92,8 @@ class ClusterSigner {
     Sha256Mac mac;
   };
 
-  ClusterSigner(std::array<uint8_t, 32> key, size_t remembered) : key_(key), remembered_(remembered) {}
+  ClusterSigner(std::array<uint8_t, 32> key, std::array<uint8_t, 32> seal_key, size_t remembered)
+      : key_(key), seal_key_(seal_key), remembered_(remembered) {}
   Result<Sha256Mac> Mac(const Uuid& session, int64_t at, std::span<const uint8_t> nonce,
                         std::string_view body) const;
   // Forgets what left the window and what is beyond the bound, raising the
@@ -90,6 +101,7 @@ class ClusterSigner {
   void Forget(int64_t oldest_in_window);
 
   std::array<uint8_t, 32> key_;
+  std::array<uint8_t, 32> seal_key_;
   size_t remembered_;
   std::deque<Taken> taken_;  // in the order taken
   std::unordered_set<Sha256Mac, MacHash> seen_;

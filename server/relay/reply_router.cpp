@@ -2,7 +2,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
@@ -15,6 +17,18 @@ namespace json = boost::json;
 namespace {
 
 constexpr std::string_view kChannelPrefix = "quorvel:session:";
+// Events for backends, heard by the relays that have backends taking them;
+// and where those relays say so.
+constexpr std::string_view kEventsChannel = "quorvel:events";
+constexpr std::string_view kListeningChannel = "quorvel:listening";
+// How often a listening relay says so, and how long the others believe it.
+constexpr auto kListeningEvery = std::chrono::seconds(5);
+constexpr int64_t kListeningBelievedMs = 15'000;
+
+int64_t SteadyMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 std::string ChannelOf(const Uuid& session) { return std::string(kChannelPrefix) + session.String(); }
 
@@ -61,7 +75,48 @@ ReplyRouter::~ReplyRouter() = default;
 
 void ReplyRouter::Start() {
   ready_.RoutingUp(false);
-  boost::asio::post(strand_, [this] { client_.Start(); });
+  boost::asio::post(strand_, [this] {
+    client_.Subscribe(std::string(kListeningChannel));
+    client_.Start();
+  });
+}
+
+void ReplyRouter::SetListening(bool listening) {
+  boost::asio::post(strand_, [this, listening] {
+    if (listening == listening_) return;
+    listening_ = listening;
+    if (!listening) {
+      client_.Unsubscribe(std::string(kEventsChannel));
+      return;
+    }
+    client_.Subscribe(std::string(kEventsChannel));
+    boost::asio::co_spawn(strand_, SayListening(), boost::asio::detached);
+  });
+}
+
+boost::asio::awaitable<void> ReplyRouter::SayListening() {
+  boost::asio::steady_timer every(strand_);
+  while (listening_) {
+    json::object said{{"type", "listening"}, {"relay", relay_}};
+    // Signed for no session: the shared channels concern none.
+    Result<std::string> wire = signer_.Sign(Uuid{}, json::serialize(said), std::chrono::system_clock::now());
+    if (wire) co_await client_.Publish(std::string(kListeningChannel), std::move(*wire));
+    every.expires_after(kListeningEvery);
+    co_await every.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
+}
+
+bool ReplyRouter::OthersListen() const { return SteadyMillis() - others_listened_at_.load() < kListeningBelievedMs; }
+
+void ReplyRouter::PublishEvent(std::string frame) {
+  json::object body{{"type", "event"}, {"relay", relay_}, {"frame", std::move(frame)}};
+  boost::asio::co_spawn(
+      strand_,
+      [this, body = json::serialize(body)]() mutable -> boost::asio::awaitable<void> {
+        Result<std::string> wire = signer_.Sign(Uuid{}, body, std::chrono::system_clock::now());
+        if (wire) co_await client_.Publish(std::string(kEventsChannel), std::move(*wire));
+      },
+      boost::asio::detached);
 }
 
 void ReplyRouter::Bind(const Uuid& session) {
@@ -91,25 +146,64 @@ boost::asio::awaitable<Result<int64_t>> ReplyRouter::Publish(const Uuid& session
   co_return co_await client_.Publish(ChannelOf(session), std::move(*wire));
 }
 
-boost::asio::awaitable<Result<bool>> ReplyRouter::Forward(const Message& reply) {
-  // Id and number only: the receiving relay reads the reply from the store,
-  // so what is sent is what is stored, and no text passes through Redis.
-  json::object announcement{{"type", "reply"}, {"id", reply.Id.String()}, {"seq", reply.SeqNum}};
+boost::asio::awaitable<Result<int64_t>> ReplyRouter::PublishFrom(const Uuid& session, std::string body) {
   // The client lives on its strand; the caller resumes on its own executor.
   std::optional<Result<int64_t>> published;
   co_await boost::asio::co_spawn(
       strand_,
-      [&]() -> boost::asio::awaitable<void> {
-        published.emplace(co_await Publish(reply.SessionId, json::serialize(announcement)));
-      },
+      [&]() -> boost::asio::awaitable<void> { published.emplace(co_await Publish(session, std::move(body))); },
       boost::asio::use_awaitable);
-  const Result<int64_t>& receivers = *published;
+  co_return std::move(*published);
+}
+
+boost::asio::awaitable<void> ReplyRouter::ForwardPiece(const Uuid& session, const std::string& tag,
+                                                       std::string_view text) {
+  Result<std::string> sealed = signer_.Seal(text);
+  if (!sealed) co_return;
+  json::object piece{{"type", "piece"}, {"stream", tag}, {"text", std::move(*sealed)}};
+  co_await PublishFrom(session, json::serialize(piece));
+}
+
+boost::asio::awaitable<void> ReplyRouter::ForwardTyping(const Uuid& session, bool typing) {
+  json::object said{{"type", "typing"}, {"on", typing}};
+  co_await PublishFrom(session, json::serialize(said));
+}
+
+boost::asio::awaitable<Result<bool>> ReplyRouter::Forward(const Message& reply, const StreamEnd& ends) {
+  // Id and number only: the receiving relay reads the reply from the store,
+  // so what is sent is what is stored, and no text passes through Redis.
+  json::object announcement{{"type", "reply"}, {"id", reply.Id.String()}, {"seq", reply.SeqNum}};
+  if (!ends.Tag.empty()) {
+    announcement["stream"] = ends.Tag;
+    announcement["stream_id"] = ends.Id;
+  }
+  Result<int64_t> receivers = co_await PublishFrom(reply.SessionId, json::serialize(announcement));
   if (!receivers) co_return receivers.Err();
   if (*receivers > 0) forwarded_.Add();
   co_return *receivers > 0;
 }
 
+void ReplyRouter::OnSharedMessage(std::string_view channel, std::string_view payload) {
+  ClusterSigner::Verdict verdict = signer_.Verify(Uuid{}, payload, std::chrono::system_clock::now());
+  if (verdict.refused) return Drop(DropOf(*verdict.refused));
+  boost::system::error_code ec;
+  json::value parsed = json::parse(verdict.body, ec);
+  const json::object* o = ec ? nullptr : parsed.if_object();
+  const json::string* from = o != nullptr ? StringField(*o, "relay") : nullptr;
+  if (from == nullptr) return Drop(RouteDrop::kMalformed);
+  // A relay hears its own messages too.
+  if (*from == relay_) return;
+  if (channel == kListeningChannel) {
+    others_listened_at_ = SteadyMillis();
+    return;
+  }
+  const json::string* frame = StringField(*o, "frame");
+  if (frame == nullptr) return Drop(RouteDrop::kMalformed);
+  if (listening_) hooks_.event(std::string(*frame));
+}
+
 void ReplyRouter::OnMessage(std::string_view channel, std::string_view payload) {
+  if (channel == kEventsChannel || channel == kListeningChannel) return OnSharedMessage(channel, payload);
   Result<Uuid> session = channel.starts_with(kChannelPrefix) ? ParseUuid(channel.substr(kChannelPrefix.size()))
                                                              : Result<Uuid>(Error("not a session channel"));
   if (!session) return Drop(RouteDrop::kMalformed);
@@ -129,6 +223,21 @@ void ReplyRouter::OnMessage(std::string_view channel, std::string_view payload) 
     if (*from != relay_) hooks_.evict(*session);
     return;
   }
+  if (*type == "piece") {
+    const json::string* tag = StringField(*o, "stream");
+    const json::string* sealed = StringField(*o, "text");
+    Result<std::string> text = sealed != nullptr ? signer_.Open(*sealed) : Result<std::string>(Error("no text"));
+    if (tag == nullptr || !text) return Drop(RouteDrop::kMalformed);
+    boost::asio::co_spawn(strand_, hooks_.piece(*session, std::string(*tag), std::move(*text)),
+                          boost::asio::detached);
+    return;
+  }
+  if (*type == "typing") {
+    const json::value* on = o->if_contains("on");
+    if (on == nullptr || !on->is_bool()) return Drop(RouteDrop::kMalformed);
+    boost::asio::co_spawn(strand_, hooks_.typing(*session, on->get_bool()), boost::asio::detached);
+    return;
+  }
   const json::string* id = *type == "reply" ? StringField(*o, "id") : nullptr;
   const json::value* seq = o->if_contains("seq");
   Result<Uuid> reply_id = id != nullptr ? ParseUuid(*id) : Result<Uuid>(Error("no reply id"));
@@ -137,6 +246,9 @@ void ReplyRouter::OnMessage(std::string_view channel, std::string_view payload) 
 
   // Queued now, in the order of the channel; checked side by side.
   auto arrival = std::make_shared<Arrival>();
+  const json::string* tag = StringField(*o, "stream");
+  const json::string* stream_id = StringField(*o, "stream_id");
+  if (tag != nullptr && stream_id != nullptr) arrival->ends = StreamEnd{std::string(*tag), std::string(*stream_id)};
   inboxes_[*session].arrivals.push_back(arrival);
   boost::asio::co_spawn(strand_, Check(*session, *reply_id, number.value(), std::move(arrival)), boost::asio::detached);
 }
@@ -184,7 +296,7 @@ boost::asio::awaitable<void> ReplyRouter::HandOn(Uuid session) {
     inbox.arrivals.pop_front();
     if (!next->reply) continue;
     received_.Add();
-    co_await hooks_.deliver(std::move(*next->reply));
+    co_await hooks_.deliver(std::move(*next->reply), std::move(next->ends));
   }
 }
 

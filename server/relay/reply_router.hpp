@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -23,6 +24,7 @@
 #include "server/relay/cluster_signer.hpp"
 #include "server/relay/readiness.hpp"
 #include "server/relay/session_turns.hpp"
+#include "server/relay/visitor_endpoint.hpp"
 #include "server/store/store.hpp"
 
 namespace quorvel {
@@ -36,7 +38,13 @@ struct ReplyRouterHooks {
   // sealed and queued for the session's live visitor connection, if there
   // still is one. A session's replies are handed over one after the other,
   // each once the one before it is queued.
-  std::function<boost::asio::awaitable<void>(Message reply)> deliver;
+  std::function<boost::asio::awaitable<void>(Message reply, StreamEnd ends)> deliver;
+  // A piece of a streamed reply or the backend's typing, for a session
+  // bound here, as a backend on another relay sent it.
+  std::function<boost::asio::awaitable<void>(Uuid session, std::string tag, std::string text)> piece;
+  std::function<boost::asio::awaitable<void>(Uuid session, bool typing)> typing;
+  // An event frame from another relay, for the backends here that asked.
+  std::function<void(const std::string& frame)> event;
 };
 
 // Why a message from Redis was dropped, with its label in the metrics: the
@@ -51,6 +59,14 @@ inline constexpr std::array<std::pair<RouteDrop, std::string_view>, 6> kRouteDro
     {RouteDrop::kUnchecked, "unchecked"},    // the row could not be read
 }};
 
+// Replies between relays joined by Redis, and what goes with them: the
+// pieces of streamed replies and typing (to the relay holding the session,
+// like replies; pieces sealed, since they are stored nowhere to be read
+// back), and events for backends that asked for them (to every relay that
+// has such a backend, on one channel those relays listen on; they say so
+// every few seconds on another, so that the rest publish events only while
+// someone listens).
+//
 // Replies between relays joined by Redis. Each relay listens on one channel
 // per session bound on it (while it is bound); a backend's reply for a
 // session bound elsewhere is stored by the backend's relay, then announced
@@ -95,7 +111,19 @@ class ReplyRouter {
 
   // A stored reply for a session not bound here, to the relay that has it:
   // true when one did, false when none listens.
-  boost::asio::awaitable<Result<bool>> Forward(const Message& reply);
+  boost::asio::awaitable<Result<bool>> Forward(const Message& reply, const StreamEnd& ends);
+  // A piece of a stream and typing for a session not bound here; nobody
+  // may have it, and then they go nowhere.
+  boost::asio::awaitable<void> ForwardPiece(const Uuid& session, const std::string& tag, std::string_view text);
+  boost::asio::awaitable<void> ForwardTyping(const Uuid& session, bool typing);
+
+  // This relay has backends that take events (or no longer): it listens for
+  // other relays' events, and says so.
+  void SetListening(bool listening);
+  // Another relay has said lately that it listens.
+  bool OthersListen() const;
+  // An event for the backends of other relays. Safe from any thread.
+  void PublishEvent(std::string frame);
 
   bool Up() const { return client_.Up(); }
   const Counter& Forwarded() const { return forwarded_; }
@@ -108,6 +136,7 @@ class ReplyRouter {
   struct Arrival {
     bool checked = false;
     std::optional<Message> reply;
+    StreamEnd ends;
   };
   // A session's replies under way, in the order they came.
   struct Inbox {
@@ -116,6 +145,11 @@ class ReplyRouter {
   };
 
   void OnMessage(std::string_view channel, std::string_view payload);
+  // A message on one of the channels every relay shares (not a session's).
+  void OnSharedMessage(std::string_view channel, std::string_view payload);
+  boost::asio::awaitable<void> SayListening();
+  // Publishes on the strand, from any executor.
+  boost::asio::awaitable<Result<int64_t>> PublishFrom(const Uuid& session, std::string body);
   boost::asio::awaitable<void> Check(Uuid session, Uuid id, uint64_t seq, std::shared_ptr<Arrival> arrival);
   // Hands on the session's checked replies from the front of its inbox.
   boost::asio::awaitable<void> HandOn(Uuid session);
@@ -132,6 +166,10 @@ class ReplyRouter {
   std::string relay_;
   SessionTurns turns_;
   std::unordered_map<Uuid, Inbox> inboxes_;
+  // On the strand: whether this relay listens for events.
+  bool listening_ = false;
+  // When another relay last said it listens, in steady milliseconds.
+  std::atomic<int64_t> others_listened_at_ = INT64_MIN / 2;
   RedisClient client_;
   Counter forwarded_;
   Counter received_;

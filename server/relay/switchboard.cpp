@@ -36,9 +36,24 @@ void Switchboard::OnHubChange(const Uuid& session, Hub::Change change) {
     }
   }
   // A session taken over by another relay is still online, there.
-  if (!events_.Any()) return;
-  if (change == Hub::Change::kBound) events_.Broadcast(VisitorOnlineEvent(session));
-  if (change == Hub::Change::kLeft) events_.Broadcast(VisitorOfflineEvent(session));
+  if (!WantsEvents()) return;
+  if (change == Hub::Change::kBound) Emit(VisitorOnlineEvent(session));
+  if (change == Hub::Change::kLeft) Emit(VisitorOfflineEvent(session));
+}
+
+void Switchboard::Emit(std::string frame) {
+  if (router_ && router_->OthersListen()) router_->PublishEvent(frame);
+  events_.Broadcast(frame);
+}
+
+bool Switchboard::WantsEvents() const { return events_.Any() || (router_ && router_->OthersListen()); }
+
+void Switchboard::AddEventListener(EventInbox* inbox) {
+  if (events_.Add(inbox) == 1 && router_) router_->SetListening(true);
+}
+
+void Switchboard::RemoveEventListener(EventInbox* inbox) {
+  if (events_.Remove(inbox) == 0 && router_) router_->SetListening(false);
 }
 
 Switchboard::~Switchboard() = default;
@@ -55,7 +70,12 @@ Status Switchboard::OpenStore(const std::string& db_name, const std::string& dat
 void Switchboard::JoinCluster(boost::asio::io_context& io, RedisUrl url, ClusterSigner signer) {
   ReplyRouterHooks hooks{
       .evict = [this](const Uuid& session) { hub_.Evict(session); },
-      .deliver = [this](Message reply) { return DeliverForwarded(std::move(reply)); },
+      .deliver = [this](Message reply, StreamEnd ends) { return DeliverForwarded(std::move(reply), std::move(ends)); },
+      .piece = [this](Uuid session, std::string tag, std::string text) -> boost::asio::awaitable<void> {
+        co_await ShowPiece(session, tag, text);
+      },
+      .typing = [this](Uuid session, bool typing) -> boost::asio::awaitable<void> { co_await ShowTyping(session, typing); },
+      .event = [this](const std::string& frame) { events_.Broadcast(frame); },
   };
   router_ = std::make_unique<ReplyRouter>(io, std::move(url), std::move(signer), logger_, readiness_, store_,
                                           std::move(hooks));
@@ -297,7 +317,7 @@ boost::asio::awaitable<std::optional<ReplyRefused>> Switchboard::FileReply(Pendi
   if (!pending.Endpoint) {
     // Relays joined by Redis: the session may be bound on another one.
     if (router_) {
-      Result<bool> forwarded = co_await router_->Forward(reply);
+      Result<bool> forwarded = co_await router_->Forward(reply, pending.Ends);
       if (forwarded && *forwarded) co_return std::nullopt;
       if (!forwarded) {
         logger_.Warn("reply not forwarded", "session_id", pending.Session.String(), "error", forwarded.Err());
@@ -314,13 +334,13 @@ boost::asio::awaitable<std::optional<ReplyRefused>> Switchboard::FileReply(Pendi
   co_return std::nullopt;
 }
 
-boost::asio::awaitable<void> Switchboard::DeliverForwarded(Message reply) {
+boost::asio::awaitable<void> Switchboard::DeliverForwarded(Message reply, StreamEnd ends) {
   std::shared_ptr<VisitorEndpoint> endpoint = hub_.Route(reply.SessionId);
   // Unbound meanwhile: the reply is stored and comes with the history.
   if (!endpoint) co_return;
   std::optional<AsyncMutex::Guard> held = co_await endpoint->HoldFor(reply.SessionId);
   if (!held) co_return;
-  if (Status err = endpoint->SealAndQueue(std::move(reply), StreamEnd{})) logger_.Error("send error", "error", *err);
+  if (Status err = endpoint->SealAndQueue(std::move(reply), ends)) logger_.Error("send error", "error", *err);
 }
 
 // ---- Streams, typing and events.
@@ -332,23 +352,36 @@ boost::asio::awaitable<std::optional<ReplyRefused>> Switchboard::StreamPiece(con
   }
   metrics_.StreamPieces.Add();
   if (piece.Content.empty()) co_return std::nullopt;
+  const std::string tag = StreamTag(piece.SessionId, piece.StreamId);
   // A visitor not here now is shown the stream whole when it opens the
-  // session, or its final reply.
-  std::shared_ptr<VisitorEndpoint> endpoint = hub_.Route(piece.SessionId);
-  if (!endpoint) co_return std::nullopt;
-  std::optional<AsyncMutex::Guard> held = co_await endpoint->HoldFor(piece.SessionId);
-  if (!held) co_return std::nullopt;
-  if (Status err = endpoint->QueueStreamPiece(StreamTag(piece.SessionId, piece.StreamId), piece.Content, false)) {
-    logger_.Error("stream piece not sent", "session_id", piece.SessionId.String(), "error", *err);
-  }
+  // session here, or its final reply; one on another relay gets it there.
+  const bool shown = co_await ShowPiece(piece.SessionId, tag, piece.Content);
+  if (!shown && router_) co_await router_->ForwardPiece(piece.SessionId, tag, piece.Content);
   co_return std::nullopt;
 }
 
 boost::asio::awaitable<void> Switchboard::Typing(const Uuid& session, bool typing) {
+  const bool shown = co_await ShowTyping(session, typing);
+  if (!shown && router_) co_await router_->ForwardTyping(session, typing);
+}
+
+boost::asio::awaitable<bool> Switchboard::ShowPiece(const Uuid& session, const std::string& tag, std::string_view text) {
   std::shared_ptr<VisitorEndpoint> endpoint = hub_.Route(session);
-  if (!endpoint) co_return;
+  if (!endpoint) co_return false;
+  std::optional<AsyncMutex::Guard> held = co_await endpoint->HoldFor(session);
+  if (!held) co_return true;
+  if (Status err = endpoint->QueueStreamPiece(tag, text, false)) {
+    logger_.Error("stream piece not sent", "session_id", session.String(), "error", *err);
+  }
+  co_return true;
+}
+
+boost::asio::awaitable<bool> Switchboard::ShowTyping(const Uuid& session, bool typing) {
+  std::shared_ptr<VisitorEndpoint> endpoint = hub_.Route(session);
+  if (!endpoint) co_return false;
   std::optional<AsyncMutex::Guard> held = co_await endpoint->HoldFor(session);
   if (held) endpoint->QueueTyping(typing);
+  co_return true;
 }
 
 boost::asio::awaitable<void> Switchboard::EndQuietStreams(std::chrono::seconds timeout) {
@@ -373,7 +406,7 @@ boost::asio::awaitable<void> Switchboard::EndQuietStreams(std::chrono::seconds t
 }
 
 void Switchboard::Delivered(const Uuid& session, uint64_t seq_num, std::string_view stream_id) {
-  if (events_.Any()) events_.Broadcast(DeliveredEvent(session, seq_num, stream_id));
+  if (WantsEvents()) Emit(DeliveredEvent(session, seq_num, stream_id));
 }
 
 }  // namespace quorvel

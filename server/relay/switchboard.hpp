@@ -187,7 +187,7 @@ class Switchboard {
   // turn may be filed concurrently: the store keeps their order.
   boost::asio::awaitable<std::optional<ReplyRefused>> FileReply(PendingReply reply);
   // A reply another relay stored for a session that may be open here.
-  boost::asio::awaitable<void> DeliverForwarded(Message reply);
+  boost::asio::awaitable<void> DeliverForwarded(Message reply, StreamEnd ends);
 
   // ---- Streams, typing and events.
 
@@ -205,9 +205,10 @@ class Switchboard {
   boost::asio::awaitable<void> EndQuietStreams(std::chrono::seconds timeout);
   size_t StreamsOpen() const { return streams_.Open(); }
   // Backends connected with events.
-  void AddEventListener(EventInbox* inbox) { events_.Add(inbox); }
-  void RemoveEventListener(EventInbox* inbox) { events_.Remove(inbox); }
-  bool WantsEvents() const { return events_.Any(); }
+  void AddEventListener(EventInbox* inbox);
+  void RemoveEventListener(EventInbox* inbox);
+  // Whether a backend here, or on another relay, takes events.
+  bool WantsEvents() const;
   // A reply was written to its visitor's socket.
   void Delivered(const Uuid& session, uint64_t seq_num, std::string_view stream_id);
 
@@ -236,6 +237,12 @@ class Switchboard {
  private:
   // A session came into the hub or left it.
   void OnHubChange(const Uuid& session, Hub::Change change);
+  // An event to the backends that take events, here and on other relays.
+  void Emit(std::string frame);
+  // Shows a piece or typing to the session's connection here; false when
+  // the session has none here.
+  boost::asio::awaitable<bool> ShowPiece(const Uuid& session, const std::string& tag, std::string_view text);
+  boost::asio::awaitable<bool> ShowTyping(const Uuid& session, bool typing);
   // Forgets deleted sessions a while after their deletion.
   void PruneDeletedLocked(std::chrono::steady_clock::time_point now);
   bool RecentlyDeleted(const Uuid& session);

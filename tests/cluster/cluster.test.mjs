@@ -6,7 +6,7 @@ import { after, before, test } from 'node:test';
 import { randomUUID } from 'node:crypto';
 import { ChatVisitor, Cluster, clusterKey, signClusterMessage, eventually as until } from '../support/cluster.mjs';
 import { launchChromium, noChromium } from '../support/chromium.mjs';
-import { Visitor, echoBackend } from '../support/relay_clients.mjs';
+import { Backend, Visitor, echoBackend } from '../support/relay_clients.mjs';
 import * as widget from '../support/widget_page.mjs';
 
 let cluster;
@@ -149,6 +149,39 @@ test('replies forwarded from the backend\'s relay reach a visitor on another rel
   }
   assert.deepEqual(await dropped(1), { malformed: 0, bad_mac: 0, stale: 0, replayed: 0, not_stored: 0, unchecked: 0 });
   await Promise.all(visitors.map((v) => v.close()));
+});
+
+test('a stream from a backend on one relay reaches a visitor on another, and events reach a backend on a third', async () => {
+  const streamer = await Backend.connect(cluster.relays[0].internalUrl);
+  const listener = await Backend.connect(cluster.relays[2].internalUrl, { events: true });
+  // The listening relay says so within a moment; the visitor's relay then
+  // publishes its events.
+  await new Promise((r) => setTimeout(r, 500));
+  const visitor = await Visitor.connect(cluster.relays[1].publicUrl);
+  visitor.socket.send('/features:stream');
+  await visitor.handshake();
+  const s = visitor.sessionId;
+  const events = async (n) => (await listener.receive(n, 10000)).map((e) => e.msg).filter((e) => e.session_id === s);
+  assert.deepEqual(await events(1), [{ event: 'visitor_online', session_id: s }]);
+
+  streamer.send({ session_id: s, typing: true });
+  assert.deepEqual(await visitor.log.next(1, 10000), ['/typing:on']);
+  for (const w of ['Across ', 'the ', 'relays']) streamer.send({ session_id: s, stream_id: 'x', content: w, final: false });
+  const pieces = await visitor.receive(3, 10000);
+  assert.deepEqual(pieces.map((p) => p.plain), ['Across ', 'the ', 'relays']);
+  streamer.send({ session_id: s, stream_id: 'x', content: 'Across the relays.', final: true,
+    actions: [{ label: 'Again', value: 'again' }] });
+  const [final] = await visitor.receive(1, 10000);
+  assert.equal(final.plain, 'Across the relays.');
+  assert.equal(final.frame.stream, pieces[0].frame.stream);
+  assert.deepEqual(await visitor.actions(final.frame), [{ label: 'Again', value: 'again' }]);
+  assert.deepEqual(await events(1), [{ event: 'delivered', session_id: s, seq_num: 1, stream_id: 'x' }]);
+  await visitor.close();
+  assert.deepEqual(await events(1), [{ event: 'visitor_offline', session_id: s }]);
+  // The streaming backend asked for no events and got none.
+  assert.deepEqual(await streamer.log.quiet(200), []);
+  await streamer.close();
+  await listener.close();
 });
 
 test('what others publish on Redis is dropped and counted while the visitor keeps getting its replies', async () => {

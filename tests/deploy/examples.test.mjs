@@ -63,6 +63,146 @@ for (const [name, program, args] of [
   });
 }
 
+// Resolves once the example has printed a line matching the pattern.
+async function printed(proc, pattern, timeoutMs = 15000) {
+  const deadline = Date.now() + timeoutMs;
+  while (!pattern.test(proc.output)) {
+    if (Date.now() > deadline) throw new Error(`never printed ${pattern}:\n${proc.output}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+// A visitor whose client knows streams: it says so before the handshake.
+async function streamingVisitor(t, relay) {
+  const v = await Visitor.connect(relay.publicUrl);
+  t.after(() => v.close());
+  v.socket.send('/features:stream');
+  await v.handshake();
+  return v;
+}
+
+// Reads up to the next reply: the lines before it (typing), the deltas
+// opened, and the reply with its actions opened.
+async function readAnswer(v) {
+  const answer = { lines: [], deltas: [] };
+  for (;;) {
+    const [text] = await v.log.next(1, 15000);
+    if (text.startsWith('/')) {
+      answer.lines.push(text);
+      continue;
+    }
+    const frame = JSON.parse(text);
+    const plain = await v.open(frame);
+    if ('delta' in frame) {
+      answer.deltas.push({ frame, plain });
+      continue;
+    }
+    assert.equal(frame.is_response, true);
+    return { ...answer, frame, plain, actions: await v.actions(frame) };
+  }
+}
+
+const labels = (actions) => actions.map((a) => a.label);
+
+for (const [name, program, args] of [
+  ['Python assistant', python, (url) => [path.join(examples, 'assistant_bot.py'), '--url', url]],
+  ['Node assistant', process.execPath, (url) => [path.join(examples, 'assistant_bot.mjs'), url]],
+]) {
+  test(`${name}: streams each answer and ends it with quick replies that ask for the others`, async (t) => {
+    const relay = await Relay.start();
+    t.after(() => relay.stop());
+    const bot = run(t, program, args(relay.internalUrl));
+    await printed(bot, /connected to ws:\/\/127\.0\.0\.1:\d+\/ws\?events=1/);
+    const v = await streamingVisitor(t, relay);
+    const id = v.sessionId;
+
+    // Ask, then follow the quick replies: [message, title of the answer, labels of its actions].
+    const answers = [];
+    let deltasSeen = 0;
+    for (const [ask, title, expected] of [
+      ['Hi there!', '**Hello!**', ['Delivery', 'Returns', 'Payment']],
+      [1, '**Returns**', ['Delivery', 'Payment']],
+      [1, '**Payment**', ['Delivery', 'Returns']],
+    ]) {
+      const message = typeof ask === 'string' ? ask : answers.at(-1).actions[ask].value;
+      await v.send(message, { metadata: 'username:user1' });
+      const answer = await readAnswer(v);
+      assert.equal(answer.lines[0], '/typing:on', message);
+      assert.ok(answer.deltas.length >= 3, `${message}: ${answer.deltas.length} deltas`);
+      assert.match(answer.frame.stream, /^[0-9a-f]{16}$/);
+      for (const [i, { frame }] of answer.deltas.entries()) {
+        assert.equal(frame.delta, 'append');
+        assert.equal(frame.stream, answer.frame.stream);
+        assert.equal(frame.seq_num, deltasSeen + i + 1);
+      }
+      deltasSeen += answer.deltas.length;
+      assert.equal(answer.deltas.map((d) => d.plain).join(''), answer.plain);
+      assert.ok(answer.plain.startsWith(title), answer.plain);
+      assert.deepEqual(labels(answer.actions), expected);
+      answers.push(answer);
+    }
+    assert.equal(new Set(answers.map((a) => a.frame.stream)).size, 3);
+    await printed(bot, new RegExp(`visitor ${id} online`));
+    await printed(bot, new RegExp(`delivered reply ${answers[2].frame.seq_num} to ${id} \\(end of stream `));
+
+    // Stored: a client without streams resumes the session and finds the
+    // questions and the whole answers with their actions, and nothing else.
+    await v.close();
+    await printed(bot, new RegExp(`visitor ${id} offline`));
+    const again = await Visitor.connect(relay.publicUrl);
+    t.after(() => again.close());
+    await again.handshake(id);
+    const history = await again.receive(6);
+    assert.deepEqual(history.map((h) => h.plain), [
+      'Hi there!', answers[0].plain, answers[0].actions[1].value, answers[1].plain,
+      answers[1].actions[1].value, answers[2].plain]);
+    for (const [i, answer] of answers.entries()) {
+      const { frame } = history[2 * i + 1];
+      assert.equal(frame.stream, undefined);
+      assert.deepEqual(await again.actions(frame), answer.actions);
+    }
+    assert.deepEqual(await again.log.quiet(500), []);
+  });
+
+  test(`${name}: a visitor who leaves mid-answer gets the rest at once; a deleted conversation is dropped`, async (t) => {
+    let relay = await Relay.start();
+    t.after(() => relay.stop());
+    const bot = run(t, program, args(relay.internalUrl));
+    await printed(bot, /connected to/);
+
+    const leaving = await streamingVisitor(t, relay);
+    const id = leaving.sessionId;
+    await leaving.send('Where is my parcel?');
+    await leaving.log.next(2, 15000); // the typing line and a first delta
+    await leaving.close();
+    await printed(bot, new RegExp(`visitor ${id} went offline: the rest of stream \\S+ sent at once`));
+    const back = await Visitor.connect(relay.publicUrl);
+    t.after(() => back.close());
+    await back.handshake(id);
+    const [question, reply] = await back.receive(2);
+    assert.equal(question.plain, 'Where is my parcel?');
+    assert.ok(reply.plain.startsWith('**Delivery**') && reply.plain.endsWith('Delivery is free from 50 € upwards.'),
+      reply.plain);
+    assert.deepEqual(labels(await back.actions(reply.frame)), ['Returns', 'Payment']);
+
+    // Deleted mid-answer: the relay refuses the rest, the bot says so and stops.
+    const deleting = await streamingVisitor(t, relay);
+    await deleting.send('Can I pay by card?');
+    await deleting.log.next(2, 15000);
+    deleting.socket.send(`/delete:${deleting.sessionId}`);
+    await printed(bot, new RegExp(`relay refused a frame for ${deleting.sessionId}: Cannot find connection for session`));
+
+    // A restarted relay on the same addresses is found again.
+    await relay.stop({ keepDir: true });
+    relay = await Relay.start({ dir: relay.dir, port: relay.port, internalPort: relay.internalPort });
+    await printed(bot, /reconnecting in/);
+    // Asked before the bot is back: the message waits for it.
+    const later = await streamingVisitor(t, relay);
+    await later.send('Can I return it?');
+    assert.ok((await readAnswer(later)).plain.startsWith('**Returns**'));
+  });
+}
+
 // A chat-completions API double: answers "reply <n>: <last user text>",
 // or 500 for the text "fail", and keeps every request.
 async function startFakeApi(t) {
