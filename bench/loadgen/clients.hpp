@@ -70,7 +70,7 @@ class Visitor {
   const std::string& SessionId() const { return session_id_; }
 
  private:
-  // Opens the reply frame just read into buffer_.
+  // Opens a reply frame with the session's key.
   Result<ReceivedFrame> OpenReply(const boost::json::object& frame);
 
   WsStream ws_;
