@@ -5,7 +5,8 @@
 //   build/bench/loadgen [--relay build/quorvel] [--target T] [--quick] [--visitors N] [--backends M]
 //                      [--seconds S] [--idle-visitors N] [--idle-hold S] [scenario ...]
 //   scenarios: idle handshake chat tail history fairness (default: all),
-//     idle-backends (--idle-backends N), and
+//     idle-backends (--idle-backends N), streams (--visitors N, each waiting for
+//     50-delta streamed replies, beside round trips, the backend's events off and on), and
 //     stores: handshake, chat and history on each target side by side
 //   targets: sqlite (default), postgresql, cluster (see deployment.hpp)
 #include <cstdio>
@@ -57,6 +58,7 @@ int main(int argc, char** argv) {
       o.history_sessions = 20;
       o.history_seconds = 2;
       o.fairness_seconds = 4;
+      o.stream_seconds = 3;
     } else {
       scenarios.insert(arg);
     }
@@ -78,6 +80,7 @@ int main(int argc, char** argv) {
   run("tail", RunTail);
   run("history", RunHistory);
   run("fairness", RunFairness);
+  run("streams", RunStreams);
   const bool stores = scenarios.count("stores") > 0;
   if (stores) {
     for (const std::string target : {"sqlite", "postgresql", "cluster"}) {

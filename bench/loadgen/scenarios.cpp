@@ -1,6 +1,7 @@
 #include "scenarios.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -485,6 +486,175 @@ std::vector<Figure> RunFairness(const Options& o) {
   figures.push_back({"fairness", "connections of the non-reader (let go and back)", static_cast<double>(stalls), "", 0, ""});
   figures.push_back({"fairness", "connections of the flooder (closed and back)", static_cast<double>(floods), "", 0, ""});
   figures.push_back({"fairness", "probe failures", static_cast<double>(failures), "", 0, ""});
+  return figures;
+}
+
+namespace {
+
+// What one relay did in the streams scenario: plain round trips first, then
+// streamed replies, each phase measured on its own.
+struct StreamsRun {
+  double round_trips_per_second = 0;
+  double cpu_us_per_round_trip = 0;
+  double deltas_per_second = 0;
+  double streamed_per_second = 0;
+  double cpu_us_per_delta = 0;
+  double cpu_us_per_streamed = 0;
+  int64_t replies = 0;
+  int64_t delivered_events = 0;
+  int64_t failures = 0;
+  // Final replies whose text is not what their deltas added up to.
+  int64_t unlike_deltas = 0;
+  // Delta frames not numbered one above the connection's previous delta.
+  int64_t misnumbered = 0;
+};
+
+// Reads one streamed reply: deltas until the final reply, which must carry
+// their stream's tag and the text they add up to.
+asio::awaitable<Status> ReceiveStreamed(Visitor& v, uint64_t& last_delta, std::atomic<int64_t>& deltas,
+                                        StreamsRun& run, std::mutex& mu) {
+  std::string text, tag;
+  while (true) {
+    Result<ReceivedFrame> frame = co_await v.ReceiveFrame();
+    if (!frame) co_return frame.Err();
+    switch (frame->kind) {
+      case ReceivedFrame::Kind::kLine:
+        continue;
+      case ReceivedFrame::Kind::kDelta: {
+        ++deltas;
+        if (frame->seq_num != ++last_delta) {
+          std::lock_guard lock(mu);
+          ++run.misnumbered;
+          last_delta = frame->seq_num;
+        }
+        if (tag.empty()) tag = frame->stream;
+        text = frame->replace ? frame->text : text + frame->text;
+        continue;
+      }
+      case ReceivedFrame::Kind::kReply:
+        if (frame->stream.empty() || frame->stream != tag || frame->text != text) {
+          std::lock_guard lock(mu);
+          ++run.unlike_deltas;
+        }
+        co_return std::nullopt;
+    }
+  }
+}
+
+// N visitors that asked for streamed replies, on one relay with `backends`
+// streaming backends: a phase of plain round trips, then one of streamed
+// replies, each visitor in a closed loop.
+void Streams(const Options& o, Deployment& relay, bool events, StreamsRun& run) {
+  Driver driver;
+  std::atomic<int64_t> delivered{0};
+  for (int b = 0; b < o.chat_backends; ++b) {
+    driver.Spawn(RunStreamingBackend(relay.InternalPort(), o.stream_deltas, events, delivered));
+  }
+  constexpr int kPhases = 2;  // round trips, then streamed replies
+  std::atomic<int64_t> ready{0}, round_trips{0}, streamed{0}, deltas{0}, failures{0};
+  std::array<std::atomic<int64_t>, kPhases> finished{};
+  std::atomic<int> phase{-1};
+  std::array<Clock::time_point, kPhases> ends{};
+  std::mutex mu;
+  for (int i = 0; i < o.chat_visitors; ++i) {
+    driver.Spawn([&, i]() -> asio::awaitable<void> {
+      const asio::any_io_executor executor = co_await asio::this_coro::executor;
+      Visitor v(executor);
+      bool ok = !(co_await v.Connect(relay.Port(), LocalAddress(static_cast<uint64_t>(i))) ||
+                  co_await v.AskFeatures("stream") || co_await v.Handshake());
+      if (!ok) ++failures;
+      ++ready;
+      asio::steady_timer timer(executor);
+      uint64_t last_delta = 0;
+      for (int p = 0; p < kPhases; ++p) {
+        while (phase < p) {
+          timer.expires_after(std::chrono::milliseconds(5));
+          co_await timer.async_wait(asio::use_awaitable);
+        }
+        for (uint64_t n = 1; ok && Clock::now() < ends[p]; ++n) {
+          if (p == 0) {
+            ok = !(co_await v.Send("a visitor message of some length")) && (co_await v.Receive()).Ok();
+            if (ok) ++round_trips;
+          } else {
+            ok = !(co_await v.Send(std::string(kStreamRequest) + std::to_string(n))) &&
+                 !(co_await ReceiveStreamed(v, last_delta, deltas, run, mu));
+            if (ok) ++streamed;
+          }
+          if (!ok) ++failures;
+        }
+        ++finished[p];
+      }
+      co_await v.Close();
+    });
+  }
+  WaitUntil(ready, o.chat_visitors, Clock::now() + std::chrono::seconds(120));
+  const auto measure = [&](int p, const std::atomic<int64_t>& done, double& per_second, double& cpu_us) {
+    const double cpu_before = relay.CpuSeconds();
+    const int64_t before = done;
+    const auto start = Clock::now();
+    ends[p] = start + std::chrono::duration_cast<Clock::duration>(Seconds(o.stream_seconds));
+    phase = p;
+    WaitUntil(finished[p], o.chat_visitors, ends[p] + std::chrono::seconds(30));
+    const double elapsed = Since(start);
+    const int64_t count = done - before;
+    per_second = static_cast<double>(count) / elapsed;
+    cpu_us = count > 0 ? (relay.CpuSeconds() - cpu_before) / static_cast<double>(count) * 1e6 : 0;
+  };
+  measure(0, round_trips, run.round_trips_per_second, run.cpu_us_per_round_trip);
+  const int64_t deltas_before = deltas;
+  const auto stream_start = Clock::now();
+  measure(1, streamed, run.streamed_per_second, run.cpu_us_per_streamed);
+  run.deltas_per_second = static_cast<double>(deltas - deltas_before) / Since(stream_start);
+  run.cpu_us_per_delta = run.cpu_us_per_streamed / o.stream_deltas;
+  run.replies = round_trips + streamed;
+  run.delivered_events = delivered;
+  run.failures = failures;
+}
+
+}  // namespace
+
+std::vector<Figure> RunStreams(const Options& o) {
+  std::array<StreamsRun, 2> runs;  // events off, on
+  for (const bool events : {false, true}) {
+    std::unique_ptr<Deployment> deployed = Deploy(o.target, o.relay);
+    Streams(o, *deployed, events, runs[events]);
+  }
+  const std::string name = "streams, " + std::to_string(o.chat_visitors) + " visitors, " +
+                           std::to_string(o.stream_deltas) + " deltas";
+  const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
+  std::vector<Figure> figures;
+  for (const bool events : {false, true}) {
+    const StreamsRun& r = runs[events];
+    const std::string when = events ? ", events on" : ", events off";
+    figures.push_back({name, "round trips per second" + when, r.round_trips_per_second, "/s", 0, ""});
+    figures.push_back({name, "relay CPU per round trip" + when, r.cpu_us_per_round_trip, "us", 0, ""});
+    figures.push_back({name, "deltas per second" + when, r.deltas_per_second, "/s", 0, ""});
+    figures.push_back({name, "streamed replies per second" + when, r.streamed_per_second, "/s", 0, ""});
+    figures.push_back({name, "relay CPU per streamed reply (deltas and final)" + when, r.cpu_us_per_streamed, "us",
+                       0, ""});
+    figures.push_back({name, "relay CPU per delta (a streamed reply's / its deltas)" + when, r.cpu_us_per_delta,
+                       "us", 0, ""});
+    // What a streamed reply costs beyond the round trip it stands in for
+    // (a visitor message and a stored reply), spread over its deltas.
+    const double beyond = (r.cpu_us_per_streamed - r.cpu_us_per_round_trip) / o.stream_deltas;
+    figures.push_back({name, "relay CPU per delta beyond a round trip" + when, beyond, "us", 0, ""});
+    figures.push_back({name, "CPU per delta beyond a round trip, of a round trip's" + when,
+                       100 * ratio(beyond, r.cpu_us_per_round_trip), "%", 0, ""});
+  }
+  const StreamsRun& off = runs[false];
+  const StreamsRun& on = runs[true];
+  figures.push_back({name, "relay CPU per round trip, events on / off",
+                     100 * ratio(on.cpu_us_per_round_trip, off.cpu_us_per_round_trip), "%", 0, ""});
+  figures.push_back({name, "relay CPU per delta, events on / off",
+                     100 * ratio(on.cpu_us_per_delta, off.cpu_us_per_delta), "%", 0, ""});
+  figures.push_back({name, "delivered events per reply, events on",
+                     ratio(static_cast<double>(on.delivered_events), static_cast<double>(on.replies)), "", 0, ""});
+  figures.push_back({name, "delivered events, events off", static_cast<double>(off.delivered_events), "", 0, ""});
+  figures.push_back({name, "final replies unlike their deltas",
+                     static_cast<double>(off.unlike_deltas + on.unlike_deltas), "", 0, ""});
+  figures.push_back({name, "delta frames misnumbered", static_cast<double>(off.misnumbered + on.misnumbered), "",
+                     0, ""});
+  figures.push_back({name, "failures", static_cast<double>(off.failures + on.failures), "", 0, ""});
   return figures;
 }
 

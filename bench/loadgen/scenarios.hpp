@@ -33,6 +33,9 @@ struct Options {
   int history_sessions = 200;
   double history_seconds = 10;
   double fairness_seconds = 32;
+  int stream_deltas = 50;
+  // Each of the streams scenario's four phases.
+  double stream_seconds = 10;
 };
 
 std::vector<Figure> RunIdle(const Options& o);
@@ -46,5 +49,8 @@ std::vector<Figure> RunHistory(const Options& o);
 // One visitor's round-trip latency alone, then beside a visitor that never
 // reads its (large) replies and one that floods.
 std::vector<Figure> RunFairness(const Options& o);
+// Visitors that each wait for a reply streamed in deltas, beside plain round
+// trips on the same relay, with the backend's events off and then on.
+std::vector<Figure> RunStreams(const Options& o);
 
 }  // namespace quorvel::bench

@@ -3,7 +3,9 @@
 // each time started again on the same database and ports. The SIGKILL comes
 // while the backend is connected; before the second SIGTERM the backend is
 // away for a moment, so that the relay stops holding messages no backend has
-// had. Every message and reply is counted end to end and the
+// had. A third of the replies are streamed, a few deltas and then the final
+// frame (on the backend's next socket when a restart cut the stream): each
+// final must be stored and shown once, and no delta shown after its final. Every message and reply is counted end to end and the
 // figures are printed; the test fails on any loss or duplicate row, never on
 // how long anything took.
 //
@@ -21,6 +23,7 @@ const kVisitors = Number(process.env.QUORVEL_LOSS_VISITORS || 500);
 const kSeconds = Number(process.env.QUORVEL_LOSS_SECONDS || 45);
 const kSignals = ['SIGTERM', 'SIGKILL', 'SIGTERM', 'SIGTERM'];
 const kEcho = 'Echo: ';
+const kStreamedShare = 1 / 3;
 // Generous bounds for conditions that hold within moments when nothing is
 // lost; they only end the waiting so that the checks can say what is missing.
 // Once one has run out the relay is known to be stuck, and the rest are short.
@@ -110,7 +113,8 @@ test(`${kVisitors} visitors, ${kSeconds} s, relay stopped with ${kSignals.join('
   const relays = [relay];
   const { dir } = relay;
   const backend = new ReconnectingBackend(relay.internalUrl, {
-    onMessage: (msg, b) => b.reply(msg, kEcho + msg.content),
+    onMessage: (msg, b) => (Math.random() < kStreamedShare ? b.stream(msg, kEcho + msg.content)
+      : b.reply(msg, kEcho + msg.content)),
   });
   const visitors = Array.from({ length: kVisitors }, (_, i) => new SdkVisitor(i, relay.publicUrl));
   let chatting = true;
@@ -180,8 +184,10 @@ test(`${kVisitors} visitors, ${kSeconds} s, relay stopped with ${kSignals.join('
 
   const storedText = new Map(); // session|content -> seq_num
   const storedAt = new Map(); // session|is_response|seq_num -> content
+  const storedReplies = new Set(); // session|content
   for (const [session, isResponse, seq, content] of rows) {
     if (!isResponse) storedText.set(key(session, content), seq);
+    else storedReplies.add(key(session, content));
     storedAt.set(`${session}|${isResponse}|${seq}`, content);
   }
   const atBackend = countBy(backend.received, (m) => key(m.session_id, m.content));
@@ -193,6 +199,7 @@ test(`${kVisitors} visitors, ${kSeconds} s, relay stopped with ${kSignals.join('
     'stored reply never shown': [],
     'shown reply not in the database': [],
     'answered, reply neither stored nor shown': [],
+    'streamed final sent on a socket kept, never stored': [],
   };
   let unechoed = 0;
   for (const v of visitors) {
@@ -217,6 +224,12 @@ test(`${kVisitors} visitors, ${kSeconds} s, relay stopped with ${kSignals.join('
   for (const k of unanswered(visitors, backend)) {
     if (atBackend.has(k)) lost['answered, reply neither stored nor shown'].push(k);
   }
+  const finalsKept = backend.finals.filter((f) => !f.socket.lostAfter);
+  for (const f of finalsKept) {
+    if (!storedReplies.has(key(f.session_id, f.content))) {
+      lost['streamed final sent on a socket kept, never stored'].push(key(f.session_id, f.content));
+    }
+  }
 
   const duplicateRows = sqlite(dbFile,
     'SELECT session_id, is_response, seq_num, count(*) FROM messages GROUP BY 1, 2, 3 HAVING count(*) > 1');
@@ -224,6 +237,9 @@ test(`${kVisitors} visitors, ${kSeconds} s, relay stopped with ${kSignals.join('
     'SELECT session_id, content, count(*) FROM messages WHERE is_response = 0 GROUP BY 1, 2 HAVING count(*) > 1');
   const lostSessions = visitors.filter((v) => v.sessionIds.size !== 1).map((v) => `v${v.index}: ${[...v.sessionIds]}`);
   const shownTwice = visitors.reduce((n, v) => n + v.shownTwice, 0);
+  const finalsTwice = visitors.reduce((n, v) => n + v.finalsTwice, 0);
+  const updatesAfterFinal = visitors.flatMap((v) => v.updatesAfterFinal.map((tag) => `v${v.index} ${tag}`));
+  const finalsUnlikeStream = visitors.flatMap((v) => v.finalsUnlikeStream.map((what) => `v${v.index} ${what}`));
 
   const sent = visitors.reduce((n, v) => n + v.sent.length, 0);
   const visitorRows = rows.length - repliesStored.length;
@@ -245,6 +261,11 @@ test(`${kVisitors} visitors, ${kSeconds} s, relay stopped with ${kSignals.join('
         `${e.killedAfterGrace ? 'still running, killed' : e.endedBy ?? `exit ${e.code}`} after ${seconds(e.exitMs)}`)
         .join(', '),
     `messages never echoed (the answer was lost with a backend socket, or see lost): ${unechoed}`,
+    `streamed replies: finals sent ${backend.finals.length} (${finalsKept.length} on sockets kept, ` +
+      `${backend.finals.filter((f) => f.resumed).length} on the socket after the one their stream began on), ` +
+      `shown live as their stream's end ${visitors.reduce((n, v) => n + v.finalsLive, 0)}; ` +
+      `stream updates shown ${visitors.reduce((n, v) => n + v.streamUpdates, 0)}, ` +
+      `after their final ${updatesAfterFinal.length}`,
     `resends refused as already stored: ${lines(/parse error: .*lower than current session/)}, ` +
       `relay send errors: ${lines(/send error:/)}, ` +
       `frames the SDK dropped undecrypted: ${sdkErrors.length}`,
@@ -265,4 +286,7 @@ test(`${kVisitors} visitors, ${kSeconds} s, relay stopped with ${kSignals.join('
   assert.deepEqual(duplicateTexts, [], 'a visitor message stored twice');
   assert.deepEqual(lostSessions, [], 'visitors whose session changed');
   assert.equal(shownTwice, 0, 'messages shown twice');
+  assert.equal(finalsTwice, 0, 'a stream\'s final reply shown twice');
+  assert.deepEqual(updatesAfterFinal, [], 'deltas shown after their final reply');
+  assert.deepEqual(finalsUnlikeStream, [], 'final replies that do not begin with their streamed text');
 });

@@ -31,13 +31,18 @@ export async function restartRelay(relay, signal, options = {}) {
 
 // A backend on the internal channel that comes back after the relay goes away,
 // trying again every retryMs like a service under a supervisor. Every message
-// is recorded with the socket it came on; `onMessage(msg, backend)` answers it.
+// is recorded with the socket it came on; `onMessage(msg, backend)` answers it,
+// with one reply or with a streamed one.
 export class ReconnectingBackend {
   constructor(url, { onMessage = () => {}, retryMs = 100 } = {}) {
     this.url = url;
     this.onMessage = onMessage;
     this.retryMs = retryMs;
     this.received = [];
+    // Final frames of streamed replies sent: { session_id, content, socket, resumed }.
+    this.finals = [];
+    this.streams = 0;
+    this.socketWaiters = [];
     this.socket = null;
     this.retry = null;
     this.stopped = true;
@@ -53,7 +58,10 @@ export class ReconnectingBackend {
     const socket = new WebSocket(this.url);
     this.socket = socket;
     socket.lostAfter = false;
-    socket.on('open', () => opened?.());
+    socket.on('open', () => {
+      opened?.();
+      for (const resolve of this.socketWaiters.splice(0)) resolve(socket);
+    });
     socket.on('message', (data) => {
       const msg = { ...JSON.parse(data.toString()), socket };
       this.received.push(msg);
@@ -73,6 +81,32 @@ export class ReconnectingBackend {
     if (msg.socket.readyState === WebSocket.OPEN) {
       msg.socket.send(JSON.stringify({ content, session_id: msg.session_id }));
     }
+  }
+
+  // Answers as a stream: the content in `pieces` deltas `gapMs` apart, then
+  // the final frame, on the socket the message came on. When that socket is
+  // lost midway, the rest of the deltas are dropped and the final goes on the
+  // next socket, as a backend that kept its answer sends it once it is back
+  // (to a relay that never saw the stream's start).
+  async stream(msg, content, { pieces = 4, gapMs = 20 } = {}) {
+    const { session_id } = msg;
+    const stream_id = `t${++this.streams}`;
+    const send = (socket, frame) => socket.send(JSON.stringify({ session_id, stream_id, ...frame }));
+    const size = Math.ceil(content.length / pieces);
+    let socket = msg.socket;
+    for (let at = 0; at < content.length && socket.readyState === WebSocket.OPEN; at += size) {
+      send(socket, { content: content.slice(at, at + size), final: false });
+      await new Promise((resolve) => setTimeout(resolve, gapMs));
+    }
+    if (socket.readyState !== WebSocket.OPEN) socket = await this.nextSocket(socket);
+    send(socket, { content, final: true });
+    this.finals.push({ session_id, content, socket, resumed: socket !== msg.socket });
+  }
+
+  // The first open socket after `lost`; pending while the backend is away.
+  nextSocket(lost) {
+    if (this.socket !== lost && this.socket?.readyState === WebSocket.OPEN) return Promise.resolve(this.socket);
+    return new Promise((resolve) => this.socketWaiters.push(resolve));
   }
 
   // Goes away until `start` is called again.
