@@ -74,6 +74,13 @@ Status SetStreamTimeout(std::string_view value, RelayConfig& config) {
   return std::nullopt;
 }
 
+Status SetAwayText(std::string_view value, RelayConfig& config) {
+  if (value.size() > 1000) return Error("longer than 1000 bytes");
+  if (value.find_first_of("\r\n") != std::string_view::npos) return Error("a line break is not allowed");
+  config.AwayText = std::string(value);
+  return std::nullopt;
+}
+
 Status SetDatabaseUrl(std::string_view value, RelayConfig& config) {
   if (!value.starts_with("postgresql://") && !value.starts_with("postgres://")) {
     return Error("\"" + std::string(value) + "\" is not a postgresql:// address");
@@ -144,6 +151,10 @@ constexpr EnvSettingDef kSettings[] = {
      "A streamed reply whose backend sends neither a piece nor its end for this long is ended by the relay: "
      "what was streamed so far is stored as the reply, and a warning logged.",
      "120", SetStreamTimeout},
+    {"QUORVEL_AWAY_TEXT", "text",
+     "What the chat widget tells a visitor who writes while no backend is connected (on any relay); the message "
+     "is kept for the first to come. Empty: nothing is said.",
+     kDefaultAwayText, SetAwayText},
     {"QUORVEL_DATABASE_URL", "address",
      "Keeps sessions and messages in PostgreSQL at this postgresql:// address instead of the SQLite file; "
      "--db-name is then unused. Relays that share it share every session.",

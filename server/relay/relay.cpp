@@ -18,6 +18,7 @@ Relay::Relay(RelayConfig config, quorvel::Logger logger, AssetFS assets)
     : config_(std::move(config)),
       assets_(std::move(assets), config_.AssetsUrl, config_.CustomCSS),
       board_(std::move(logger), config_.Limits) {
+  board_.SetAwayText(config_.AwayText);
   board_.Metrics().StartTime =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <string_view>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -27,6 +28,12 @@ namespace quorvel {
 
 // How long an orderly shutdown may take before what is left is cut.
 inline constexpr std::chrono::seconds kShutdownLimit{10};
+
+// What a visitor who writes while nobody can answer is told, unless
+// QUORVEL_AWAY_TEXT says otherwise.
+inline constexpr std::string_view kDefaultAwayText =
+    "Nobody is here to answer right now. Your message is saved, and you will get an answer as soon as someone is "
+    "back.";
 
 // What a relay is started with.
 struct RelayConfig {
@@ -60,6 +67,8 @@ struct RelayConfig {
   std::string ClusterKey;
   // A streamed reply quiet this long is ended by the relay.
   std::chrono::seconds StreamTimeout{120};
+  // What a visitor who writes while no backend is connected is told.
+  std::string AwayText = std::string(kDefaultAwayText);
 };
 
 // One relay: the database, the asset server, both listeners with their

@@ -21,9 +21,11 @@ constexpr std::string_view kChannelPrefix = "quorvel:session:";
 // and where those relays say so.
 constexpr std::string_view kEventsChannel = "quorvel:events";
 constexpr std::string_view kListeningChannel = "quorvel:listening";
-// How often a listening relay says so, and how long the others believe it.
+// How often a relay says what it has, and how long the others believe it;
+// and how many other relays are remembered at most.
 constexpr auto kListeningEvery = std::chrono::seconds(5);
 constexpr int64_t kListeningBelievedMs = 15'000;
+constexpr size_t kMaxRelaysHeard = 1024;
 
 int64_t SteadyMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -81,32 +83,68 @@ void ReplyRouter::Start() {
   });
 }
 
-void ReplyRouter::SetListening(bool listening) {
-  boost::asio::post(strand_, [this, listening] {
-    if (listening == listening_) return;
-    listening_ = listening;
-    if (!listening) {
-      client_.Unsubscribe(std::string(kEventsChannel));
-      return;
+void ReplyRouter::PresenceChanged() {
+  boost::asio::post(strand_, [this] {
+    // Read on the strand, after every change before it: the last post sees
+    // the last state.
+    const Presence presence = hooks_.presence();
+    if (presence.events == here_.events && presence.backends == here_.backends) return;
+    if (presence.events != here_.events) {
+      if (presence.events) {
+        client_.Subscribe(std::string(kEventsChannel));
+      } else {
+        client_.Unsubscribe(std::string(kEventsChannel));
+      }
     }
-    client_.Subscribe(std::string(kEventsChannel));
-    boost::asio::co_spawn(strand_, SayListening(), boost::asio::detached);
+    here_ = presence;
+    // Said at once, so that the others know without waiting for the next
+    // round; then every few seconds while there is something to say.
+    boost::asio::co_spawn(strand_, SayPresence(), boost::asio::detached);
+    if (!saying_ && (here_.events || here_.backends)) {
+      saying_ = true;
+      boost::asio::co_spawn(strand_, KeepSayingPresence(), boost::asio::detached);
+    }
   });
 }
 
-boost::asio::awaitable<void> ReplyRouter::SayListening() {
-  boost::asio::steady_timer every(strand_);
-  while (listening_) {
-    json::object said{{"type", "listening"}, {"relay", relay_}};
-    // Signed for no session: the shared channels concern none.
-    Result<std::string> wire = signer_.Sign(Uuid{}, json::serialize(said), std::chrono::system_clock::now());
-    if (wire) co_await client_.Publish(std::string(kListeningChannel), std::move(*wire));
-    every.expires_after(kListeningEvery);
-    co_await every.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-  }
+boost::asio::awaitable<void> ReplyRouter::SayPresence() {
+  json::object said{{"type", "presence"}, {"relay", relay_}, {"events", here_.events}, {"backends", here_.backends}};
+  // Signed for no session: the shared channels concern none.
+  Result<std::string> wire = signer_.Sign(Uuid{}, json::serialize(said), std::chrono::system_clock::now());
+  if (wire) co_await client_.Publish(std::string(kListeningChannel), std::move(*wire));
 }
 
-bool ReplyRouter::OthersListen() const { return SteadyMillis() - others_listened_at_.load() < kListeningBelievedMs; }
+boost::asio::awaitable<void> ReplyRouter::KeepSayingPresence() {
+  boost::asio::steady_timer every(strand_);
+  while (here_.events || here_.backends) {
+    every.expires_after(kListeningEvery);
+    co_await every.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (here_.events || here_.backends) co_await SayPresence();
+  }
+  saying_ = false;
+}
+
+bool ReplyRouter::OthersHave(bool Presence::*what) const {
+  const int64_t now = SteadyMillis();
+  std::lock_guard lock(others_mu_);
+  for (const auto& [relay, heard] : others_) {
+    if (heard.presence.*what && now - heard.at < kListeningBelievedMs) return true;
+  }
+  return false;
+}
+
+void ReplyRouter::Heard(std::string relay, Presence presence) {
+  const int64_t now = SteadyMillis();
+  std::lock_guard lock(others_mu_);
+  // Relays that went quiet are forgotten; a relay says something at least
+  // every few seconds while it has anything to say.
+  std::erase_if(others_, [&](const auto& entry) { return now - entry.second.at >= kListeningBelievedMs; });
+  if (!presence.events && !presence.backends) {
+    others_.erase(relay);
+  } else if (others_.size() < kMaxRelaysHeard || others_.contains(relay)) {
+    others_[std::move(relay)] = Report{presence, now};
+  }
+}
 
 void ReplyRouter::PublishEvent(std::string frame) {
   json::object body{{"type", "event"}, {"relay", relay_}, {"frame", std::move(frame)}};
@@ -194,12 +232,17 @@ void ReplyRouter::OnSharedMessage(std::string_view channel, std::string_view pay
   // A relay hears its own messages too.
   if (*from == relay_) return;
   if (channel == kListeningChannel) {
-    others_listened_at_ = SteadyMillis();
+    const json::value* events = o->if_contains("events");
+    const json::value* backends = o->if_contains("backends");
+    if (events == nullptr || !events->is_bool() || backends == nullptr || !backends->is_bool()) {
+      return Drop(RouteDrop::kMalformed);
+    }
+    Heard(std::string(*from), Presence{events->get_bool(), backends->get_bool()});
     return;
   }
   const json::string* frame = StringField(*o, "frame");
   if (frame == nullptr) return Drop(RouteDrop::kMalformed);
-  if (listening_) hooks_.event(std::string(*frame));
+  if (here_.events) hooks_.event(std::string(*frame));
 }
 
 void ReplyRouter::OnMessage(std::string_view channel, std::string_view payload) {

@@ -1,7 +1,7 @@
 #pragma once
 
 #include <array>
-#include <atomic>
+#include <mutex>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -29,6 +29,13 @@
 
 namespace quorvel {
 
+// What a relay has that the others should know of: backends that take
+// events (it then listens for the others' events), and backends at all.
+struct ReplyRouterPresence {
+  bool events = false;
+  bool backends = false;
+};
+
 // What the router asks of the rest of the relay.
 struct ReplyRouterHooks {
   // A connection on another relay opened `session`: it answers from now on,
@@ -45,6 +52,8 @@ struct ReplyRouterHooks {
   std::function<boost::asio::awaitable<void>(Uuid session, bool typing)> typing;
   // An event frame from another relay, for the backends here that asked.
   std::function<void(const std::string& frame)> event;
+  // What this relay has now, for the others.
+  std::function<ReplyRouterPresence()> presence;
 };
 
 // Why a message from Redis was dropped, with its label in the metrics: the
@@ -65,7 +74,8 @@ inline constexpr std::array<std::pair<RouteDrop, std::string_view>, 6> kRouteDro
 // back), and events for backends that asked for them (to every relay that
 // has such a backend, on one channel those relays listen on; they say so
 // every few seconds on another, so that the rest publish events only while
-// someone listens).
+// someone listens; relays with backends say that too, so that a relay can
+// tell its visitors when nobody at all is there to answer).
 //
 // Replies between relays joined by Redis. Each relay listens on one channel
 // per session bound on it (while it is bound); a backend's reply for a
@@ -117,11 +127,14 @@ class ReplyRouter {
   boost::asio::awaitable<void> ForwardPiece(const Uuid& session, const std::string& tag, std::string_view text);
   boost::asio::awaitable<void> ForwardTyping(const Uuid& session, bool typing);
 
-  // This relay has backends that take events (or no longer): it listens for
-  // other relays' events, and says so.
-  void SetListening(bool listening);
-  // Another relay has said lately that it listens.
-  bool OthersListen() const;
+  using Presence = ReplyRouterPresence;
+  // What this relay has changed (hooks.presence tells what it is now): said
+  // at once, and every few seconds while it has anything.
+  void PresenceChanged();
+  // Another relay has said lately that it has backends taking events, or
+  // backends at all.
+  bool OthersListen() const { return OthersHave(&Presence::events); }
+  bool OthersAnswer() const { return OthersHave(&Presence::backends); }
   // An event for the backends of other relays. Safe from any thread.
   void PublishEvent(std::string frame);
 
@@ -147,7 +160,10 @@ class ReplyRouter {
   void OnMessage(std::string_view channel, std::string_view payload);
   // A message on one of the channels every relay shares (not a session's).
   void OnSharedMessage(std::string_view channel, std::string_view payload);
-  boost::asio::awaitable<void> SayListening();
+  boost::asio::awaitable<void> SayPresence();
+  boost::asio::awaitable<void> KeepSayingPresence();
+  bool OthersHave(bool Presence::*what) const;
+  void Heard(std::string relay, Presence presence);
   // Publishes on the strand, from any executor.
   boost::asio::awaitable<Result<int64_t>> PublishFrom(const Uuid& session, std::string body);
   boost::asio::awaitable<void> Check(Uuid session, Uuid id, uint64_t seq, std::shared_ptr<Arrival> arrival);
@@ -166,10 +182,16 @@ class ReplyRouter {
   std::string relay_;
   SessionTurns turns_;
   std::unordered_map<Uuid, Inbox> inboxes_;
-  // On the strand: whether this relay listens for events.
-  bool listening_ = false;
-  // When another relay last said it listens, in steady milliseconds.
-  std::atomic<int64_t> others_listened_at_ = INT64_MIN / 2;
+  // On the strand: what this relay has, and whether it is saying so.
+  Presence here_;
+  bool saying_ = false;
+  // What the other relays said last, and when (steady milliseconds).
+  struct Report {
+    Presence presence;
+    int64_t at;
+  };
+  mutable std::mutex others_mu_;
+  std::unordered_map<std::string, Report> others_;
   RedisClient client_;
   Counter forwarded_;
   Counter received_;

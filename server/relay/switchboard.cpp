@@ -49,11 +49,15 @@ void Switchboard::Emit(std::string frame) {
 bool Switchboard::WantsEvents() const { return events_.Any() || (router_ && router_->OthersListen()); }
 
 void Switchboard::AddEventListener(EventInbox* inbox) {
-  if (events_.Add(inbox) == 1 && router_) router_->SetListening(true);
+  if (events_.Add(inbox) == 1 && router_) router_->PresenceChanged();
 }
 
 void Switchboard::RemoveEventListener(EventInbox* inbox) {
-  if (events_.Remove(inbox) == 0 && router_) router_->SetListening(false);
+  if (events_.Remove(inbox) == 0 && router_) router_->PresenceChanged();
+}
+
+bool Switchboard::NobodyToAnswer() const {
+  return backends_.load() == 0 && !(router_ && router_->OthersAnswer());
 }
 
 Switchboard::~Switchboard() = default;
@@ -76,6 +80,7 @@ void Switchboard::JoinCluster(boost::asio::io_context& io, RedisUrl url, Cluster
       },
       .typing = [this](Uuid session, bool typing) -> boost::asio::awaitable<void> { co_await ShowTyping(session, typing); },
       .event = [this](const std::string& frame) { events_.Broadcast(frame); },
+      .presence = [this] { return ReplyRouterPresence{events_.Any(), backends_.load() > 0}; },
   };
   router_ = std::make_unique<ReplyRouter>(io, std::move(url), std::move(signer), logger_, readiness_, store_,
                                           std::move(hooks));
@@ -228,9 +233,15 @@ bool Switchboard::RecentlyDeleted(const Uuid& session) {
 
 // ---- The backend channel.
 
-void Switchboard::AddBackend(AsyncSignal* wake) { queue_.Takers().Add(wake); }
+void Switchboard::AddBackend(AsyncSignal* wake) {
+  queue_.Takers().Add(wake);
+  if (++backends_ == 1 && router_) router_->PresenceChanged();
+}
 
-void Switchboard::RemoveBackend(AsyncSignal* wake) { queue_.Takers().Remove(wake); }
+void Switchboard::RemoveBackend(AsyncSignal* wake) {
+  queue_.Takers().Remove(wake);
+  if (--backends_ == 0 && router_) router_->PresenceChanged();
+}
 
 Switchboard::Taken Switchboard::TakeNext() {
   while (true) {

@@ -209,6 +209,11 @@ class Switchboard {
   void RemoveEventListener(EventInbox* inbox);
   // Whether a backend here, or on another relay, takes events.
   bool WantsEvents() const;
+  // No backend here or on another relay: a visitor who writes is told so.
+  bool NobodyToAnswer() const;
+  // What such a visitor is told.
+  void SetAwayText(std::string text) { away_text_ = std::move(text); }
+  const std::string& AwayText() const { return away_text_; }
   // A reply was written to its visitor's socket.
   void Delivered(const Uuid& session, uint64_t seq_num, std::string_view stream_id);
 
@@ -262,6 +267,9 @@ class Switchboard {
   std::unique_ptr<ReplyRouter> router_;
   StreamBook streams_{StreamBook::Bounds{.stream_bytes = kMaxBackendFrame}};
   EventListeners events_;
+  // Backends connected here.
+  std::atomic<size_t> backends_ = 0;
+  std::string away_text_;
   // Sessions deleted lately, for a page of waiting messages that was read
   // from the store before their deletion and arrives after it. Bounded in
   // time and in number.

@@ -33,11 +33,14 @@ VisitorFeatures ReadFeatures(std::string_view list) {
     const size_t comma = list.find(',');
     const std::string_view name = list.substr(0, comma);
     if (name == "stream") features.Stream = true;
+    if (name == "away") features.Away = true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
   return features;
 }
+
+std::string AwayLine(std::string_view text) { return "/away:" + std::string(text); }
 
 std::string TypingLine(bool typing) { return typing ? "/typing:on" : "/typing:off"; }
 

@@ -37,11 +37,16 @@ std::string DeletedLine(const Uuid& session);
 
 // What a client may take beyond messages, as it says with
 // "/features:<name>,<name>..." before its handshake. "stream": pieces of
-// streamed replies and the backend's typing. Unknown names are ignored.
+// streamed replies and the backend's typing; "away": the line that says
+// nobody is there to answer. Unknown names are ignored.
 struct VisitorFeatures {
   bool Stream = false;
+  bool Away = false;
 };
 VisitorFeatures ReadFeatures(std::string_view list);
+
+// Nobody is there to answer the message just stored: "/away:<text>".
+std::string AwayLine(std::string_view text);
 
 // The backend's typing: "/typing:on" or "/typing:off".
 std::string TypingLine(bool typing);

@@ -451,6 +451,12 @@ asio::awaitable<Status> WSWebConn::CreateIncomingMessage(std::string content, ui
   Switchboard::Accepted accepted = co_await board_.AcceptVisitorMessage(std::move(message));
   switch (accepted.kind) {
     case Kind::kStored:
+      // Kept for whoever comes first; the visitor is told at once that
+      // nobody is there now, rather than left watching for an answer.
+      if (board_.NobodyToAnswer()) {
+        AsyncMutex::Guard guard = co_await lock_.Lock();
+        if (features_.Away && !board_.AwayText().empty()) Deliver(AwayLine(board_.AwayText()));
+      }
       co_return std::nullopt;
     case Kind::kOverQuota:
       session_->SeqInMax = seq_in_max;

@@ -37,7 +37,7 @@ function members(text) {
 test("the class declares exactly the SDK's public members, with their arities", () => {
   const declared = members(body("export default class Quorvel"));
   assert.deepEqual([...declared.keys()].sort(),
-    ["clearSessionCookie", "close", "connect", "deleteConversation", "hasSessionCookie", "onClose", "onError", "onMessage", "onOpen", "onStateChange",
+    ["clearSessionCookie", "close", "connect", "deleteConversation", "hasSessionCookie", "onAway", "onClose", "onError", "onMessage", "onOpen", "onStateChange",
       "onStream", "onTyping", "send", "state", "typing", "url"]);
   const sdk = new Quorvel("/ws");
   for (const [name, member] of declared) {

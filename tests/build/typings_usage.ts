@@ -21,6 +21,7 @@ const options: QuorvelOptions = {
     const shown: string = update.dropped ? "" : update.text;
     console.log(update.stream, shown, update.delta.length);
   },
+  onAway: (text: string) => console.log(text),
 };
 
 // A reply's quick replies become buttons that send their value.

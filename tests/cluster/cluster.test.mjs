@@ -158,7 +158,7 @@ test('a stream from a backend on one relay reaches a visitor on another, and eve
   // publishes its events.
   await new Promise((r) => setTimeout(r, 500));
   const visitor = await Visitor.connect(cluster.relays[1].publicUrl);
-  visitor.socket.send('/features:stream');
+  visitor.socket.send('/features:stream,away');
   await visitor.handshake();
   const s = visitor.sessionId;
   const events = async (n) => (await listener.receive(n, 10000)).map((e) => e.msg).filter((e) => e.session_id === s);
@@ -176,10 +176,17 @@ test('a stream from a backend on one relay reaches a visitor on another, and eve
   assert.equal(final.frame.stream, pieces[0].frame.stream);
   assert.deepEqual(await visitor.actions(final.frame), [{ label: 'Again', value: 'again' }]);
   assert.deepEqual(await events(1), [{ event: 'delivered', session_id: s, seq_num: 1, stream_id: 'x' }]);
+  // Backends are connected, if on another relay: nobody is told otherwise.
+  await visitor.send('thanks');
+  await new Promise((r) => setTimeout(r, 500));
+  assert.equal(visitor.log.frames.some((f) => f.startsWith('/away:')), false);
   await visitor.close();
-  assert.deepEqual(await events(1), [{ event: 'visitor_offline', session_id: s }]);
+  let last;
+  do [last] = await events(1); while (last?.event !== 'visitor_offline');
+  assert.deepEqual(last, { event: 'visitor_offline', session_id: s });
   // The streaming backend asked for no events and got none.
-  assert.deepEqual(await streamer.log.quiet(200), []);
+  const got = [...streamer.log.frames, ...await streamer.log.quiet(200)].map((f) => JSON.parse(f));
+  assert.deepEqual(got.filter((f) => 'event' in f), []);
   await streamer.close();
   await listener.close();
 });

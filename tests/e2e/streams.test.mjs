@@ -206,3 +206,29 @@ test('a backend that did not ask for events gets none', async () => {
   assert.deepEqual(await plain.log.quiet(300), []);
   await plain.close();
 });
+
+test('nobody there: a visitor who writes is told at once, in the relay\'s words; the message waits for the first backend', async () => {
+  const quiet = await Relay.start({ env: { QUORVEL_AWAY_TEXT: 'Back soon: we answer within a day.' } });
+  try {
+    const v = await Visitor.connect(quiet.publicUrl);
+    v.socket.send('/features:stream,away');
+    await v.handshake();
+    await v.send('anyone?');
+    assert.deepEqual(await v.log.next(1), ['/away:Back soon: we answer within a day.']);
+    // A client that did not ask is told nothing.
+    const old = await Visitor.connect(quiet.publicUrl);
+    await old.handshake();
+    await old.send('hello?');
+    const backend = await Backend.connect(quiet.internalUrl);
+    const waiting = await backend.receive(2);
+    assert.deepEqual(waiting.map((w) => w.msg.content).sort(), ['anyone?', 'hello?']);
+    assert.deepEqual(await old.log.quiet(200), []);
+    // With a backend there, nothing is said.
+    await v.send('still there?');
+    await backend.receive(1);
+    assert.deepEqual(await v.log.quiet(300), []);
+    await Promise.all([v.close(), old.close(), backend.close()]);
+  } finally {
+    await quiet.stop();
+  }
+});

@@ -15,7 +15,7 @@ export async function until(predicate, what, timeoutMs = 5000) {
   }
 }
 
-export const kFeaturesLine = "/features:stream";
+export const kFeaturesLine = "/features:stream,away";
 
 // The socket's handshake command, once sent; the features line comes first.
 export async function handshakeCommand(ws) {

@@ -71,7 +71,7 @@ export const connected = (frame, timeout) => connectionIs(frame, "open", timeout
 export const ready = (frame) => frame.locator(".chat-status[data-state]").waitFor({ state: "attached" });
 
 // The history as shown, top to bottom: [text as rendered, "own" | "reply"].
-export const shown = (frame) => frame.locator(".chat-history .message:not(.typing)").evaluateAll((els) =>
+export const shown = (frame) => frame.locator(".chat-history .message:not(.typing):not(.note)").evaluateAll((els) =>
   els
     .map((el) => ({
       y: el.getBoundingClientRect().top,

@@ -212,3 +212,24 @@ test("quick replies: a labelled group of buttons under the latest reply, chosen 
   await visitorSays(page, "Standard is fine");
   await group.waitFor({ state: "detached" });
 });
+
+test("nobody there: the visitor reads the site's away text under the message, not typing dots", { skip }, async (t) => {
+  const quiet = await Relay.start({ env: { QUORVEL_AWAY_TEXT: "We are away until Monday; your message is kept." } });
+  t.after(() => quiet.stop());
+  const { page } = await widget.openPage(browser, t);
+  await page.goto(`${quiet.httpBase}/`);
+  await page.click("header");
+  await connected(page);
+  await page.locator("textarea").fill("Is anyone there?");
+  await page.locator("textarea").press("Enter");
+  const note = page.locator(".chat-history .message.note");
+  await note.waitFor();
+  assert.equal(await note.textContent(), "We are away until Monday; your message is kept.");
+  await until(async () => (await page.locator(".chat-history .typing").count()) === 0, "the typing dots gone");
+  // Said once, however many messages wait.
+  await page.locator("textarea").fill("Hello?");
+  await page.locator("textarea").press("Enter");
+  await until(async () => (await shown(page)).some(([text]) => text === "Hello?"), "the second message shown");
+  await page.waitForTimeout(300);
+  assert.equal(await note.count(), 1);
+});

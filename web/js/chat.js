@@ -287,6 +287,7 @@ export default class Chat {
     this.sdk.onStateChange = () => this.showStatus();
     this.sdk.onTyping = (typing) => (typing ? this.showTypingIndicator() : this.hideTypingIndicator());
     this.sdk.onStream = (update) => this.handleStream(update);
+    this.sdk.onAway = (text) => this.showAway(text);
     window.addEventListener("online", () => this.showStatus());
     window.addEventListener("offline", () => this.showStatus());
     this.showStatus();
@@ -551,6 +552,22 @@ export default class Chat {
   hideTypingIndicator() {
     this.typingIndicator?.remove();
     this.typingIndicator = null;
+  }
+
+  // Nobody is there to answer: said under the visitor's newest message (the
+  // history's live region reads it), instead of dots that never end; one
+  // note, however many messages wait.
+  showAway(text) {
+    this.hideTypingIndicator();
+    if (!text) return;
+    if (!this.awayNote) {
+      this.awayNote = document.createElement("div");
+      this.awayNote.className = "message note away";
+      this.awayNote.setAttribute("dir", "auto");
+    }
+    this.awayNote.textContent = text;
+    this.history.prepend(this.awayNote);
+    this.history.scrollTop = 0;
   }
 
   // The relay deletes the conversation first; only then is it forgotten

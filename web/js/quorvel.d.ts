@@ -85,6 +85,12 @@ export type QuorvelErrorHandler = (event: Event) => void;
  * Called only on a change.
  */
 export type QuorvelTypingHandler = (typing: boolean) => void;
+/**
+ * The relay stored the message just sent but nobody (no backend, on any
+ * relay) is there to answer it now; `text` is what the site says then
+ * (QUORVEL_AWAY_TEXT). The message is answered when someone comes.
+ */
+export type QuorvelAwayHandler = (text: string) => void;
 export type QuorvelStreamHandler = (update: QuorvelStreamUpdate) => void;
 
 export interface QuorvelOptions {
@@ -108,6 +114,7 @@ export interface QuorvelOptions {
   onStateChange?: QuorvelStateHandler;
   onTyping?: QuorvelTypingHandler;
   onStream?: QuorvelStreamHandler;
+  onAway?: QuorvelAwayHandler;
 }
 
 /**
@@ -135,6 +142,8 @@ export default class Quorvel {
   onStateChange: QuorvelStateHandler;
   /** Called when the backend starts or stops typing; see `QuorvelTypingHandler`. */
   onTyping: QuorvelTypingHandler;
+  /** Called when nobody is there to answer the message just sent; see `QuorvelAwayHandler`. */
+  onAway: QuorvelAwayHandler;
   /**
    * Called with every piece of a streamed reply as it arrives; the reply's
    * final text then comes to `onMessage` with `stream` set.

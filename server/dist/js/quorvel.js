@@ -12,7 +12,7 @@
 // the history on resuming.
 //
 // Streamed replies, typing and quick replies: each socket announces
-// "/features:stream" before its handshake, so that the relay sends delta
+// "/features:stream,away" before its handshake, so that the relay sends delta
 // frames and typing lines to this client and to no older one. A delta frame
 // carries a piece of a reply being written, sealed like a reply under its own
 // direction byte; the SDK keeps each stream's text by its tag and hands the
@@ -37,7 +37,7 @@ const kReconnectCapMs = 30000;
 const kSocketOpen = 1; // WebSocket.OPEN, spelled out so the module loads where WebSocket is absent
 const kInfoPrefix = "quorvel/v1:";
 const kNonceLabel = "quorvel/v1:gcm-nonce";
-const kFeaturesLine = "/features:stream";
+const kFeaturesLine = "/features:stream,away";
 // The relay's typing lasts this long unless it says so again.
 const kTypingTimeoutMs = 10000;
 // The last byte of a nonce's input: who sealed the text, and what it is.
@@ -121,6 +121,7 @@ export default class Quorvel {
     this.onError = options.onError ?? noop;
     this.onStateChange = options.onStateChange ?? noop;
     this.onTyping = options.onTyping ?? noop;
+    this.onAway = options.onAway ?? noop;
     this.onStream = options.onStream ?? noop;
     this.reconnect = options.reconnect === true;
     // "idle", "connecting", "open", "reconnecting" or "closed".
@@ -594,6 +595,9 @@ export default class Quorvel {
         this.handleSessionLine(data);
       } else if (data === "/typing:on" || data === "/typing:off") {
         this.setTyping(data === "/typing:on");
+      } else if (data.startsWith("/away:")) {
+        // Nobody is there to answer: the message just sent waits for them.
+        this.onAway(data.slice("/away:".length));
       } else if (data.startsWith("/deleted:")) {
         const waiter = this.delete_waiter;
         if (waiter && data === `/deleted:${waiter.id}`) {
