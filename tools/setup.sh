@@ -8,13 +8,13 @@ set -euo pipefail
 packages=(
   g++ cmake make pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libssl-dev libsqlite3-dev libpq-dev libhiredis-dev googletest libgtest-dev
+  libssl-dev libsqlite3-dev libpq-dev libhiredis-dev libargon2-dev googletest libgtest-dev
 )
 if [[ "${1:-}" == "--test" ]]; then
   packages+=(chromium clang-14 libclang-rt-14-dev libbenchmark-dev zsh fish
              nginx python3-websockets systemd openssl groff-base dpkg-dev file
              sqlite3 logrotate iproute2 systemd-container prometheus postgresql-15
-             redis-server)
+             redis-server argon2)
 fi
 
 missing=()
