@@ -31,10 +31,10 @@ inline std::string ReadAll(int fd) {
 
 // Runs a program (found on the search path) with the given arguments, argv[0]
 // included, in cwd when not empty, with extra "NAME=value" entries in its
-// environment. Standard input is /dev/null; the output streams go through
-// files, so large outputs cannot block the child.
-inline ChildResult RunChild(const std::vector<std::string>& argv, const std::string& cwd = "",
-                            const std::vector<std::string>& env = {}) {
+// environment, reading standard input from the file stdin_path. The output
+// streams go through files, so large outputs cannot block the child.
+inline ChildResult RunChildFrom(const std::string& stdin_path, const std::vector<std::string>& argv,
+                                const std::string& cwd, const std::vector<std::string>& env) {
   char out_path[] = "/tmp/quorvel-child-out-XXXXXX";
   char err_path[] = "/tmp/quorvel-child-err-XXXXXX";
   const int out_fd = ::mkstemp(out_path);
@@ -42,7 +42,7 @@ inline ChildResult RunChild(const std::vector<std::string>& argv, const std::str
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, stdin_path.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
@@ -71,6 +71,25 @@ inline ChildResult RunChild(const std::vector<std::string>& argv, const std::str
   ::close(err_fd);
   ::unlink(out_path);
   ::unlink(err_path);
+  return result;
+}
+
+// RunChildFrom with /dev/null as standard input.
+inline ChildResult RunChild(const std::vector<std::string>& argv, const std::string& cwd = "",
+                            const std::vector<std::string>& env = {}) {
+  return RunChildFrom("/dev/null", argv, cwd, env);
+}
+
+// RunChildFrom with `input` as the whole of standard input.
+inline ChildResult RunChildWithInput(const std::vector<std::string>& argv, const std::string& input,
+                                     const std::vector<std::string>& env = {}) {
+  char in_path[] = "/tmp/quorvel-child-in-XXXXXX";
+  const int in_fd = ::mkstemp(in_path);
+  const bool written = ::write(in_fd, input.data(), input.size()) == static_cast<ssize_t>(input.size());
+  ::close(in_fd);
+  ChildResult result;
+  if (written) result = RunChildFrom(in_path, argv, "", env);
+  ::unlink(in_path);
   return result;
 }
 
