@@ -16,7 +16,7 @@ add_custom_command(
 add_custom_target(quorvel_man_page ALL DEPENDS ${man_page} ${man_page}.gz)
 
 set(doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/quorvel)
-install(TARGETS quorvel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS quorvel quorvel-operator RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(PROGRAMS deploy/quorvel-backup DESTINATION ${CMAKE_INSTALL_BINDIR})
 # logrotate reads /etc/logrotate.d only, whatever the prefix.
 install(FILES deploy/logrotate-quorvel DESTINATION /etc/logrotate.d RENAME quorvel)
@@ -43,7 +43,8 @@ backend. Browsers talk to its public WebSocket through the built-in SDK or
 chat widget, with a session key agreed on every connection; the backend
 talks plain JSON on an internal WebSocket. Includes a sandboxed systemd
 unit (not enabled) running as the system user quorvel, a backup command,
-log rotation, the manual page, an example nginx site and example backends.]])
+a command that adds console operators, log rotation, the manual page, an
+example nginx site and example backends.]])
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -53,7 +54,8 @@ set(CPACK_DEBIAN_PACKAGE_RELEASE 2)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Quorvel Developers")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# adduser makes the service's user; quorvel-backup runs sqlite3.
+# adduser makes the service's user; quorvel-backup runs sqlite3. Libraries
+# the programs link (libargon2-1 among them) are found by shlibdeps.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, sqlite3")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS logrotate)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA

@@ -86,7 +86,7 @@ expect_equal() { [[ $2 == "$3" ]] || fail "$1: \"$2\", expected \"$3\""; }
 
 step "deploy: cmake --install layout"
 DESTDIR="$stage/install" cmake --install "$build" --prefix /usr/local >/dev/null
-for path in bin/quorvel bin/quorvel-backup share/man/man1/quorvel.1.gz; do
+for path in bin/quorvel bin/quorvel-backup bin/quorvel-operator share/man/man1/quorvel.1.gz; do
   [[ -s $stage/install/usr/local/$path ]] || fail "cmake --install put no /usr/local/$path"
 done
 # A plain install puts the unit in place exactly as the documentation shows it.
@@ -100,7 +100,8 @@ debs=("$build"/quorvel_*.deb)
 deb=$(realpath "${debs[0]}")
 echo "$(basename "$deb"): $(stat -c %s "$deb") bytes"
 contents=$(dpkg-deb -c "$deb")
-for path in ./usr/bin/quorvel ./usr/bin/quorvel-backup ./usr/lib/systemd/system/quorvel.service \
+for path in ./usr/bin/quorvel ./usr/bin/quorvel-backup ./usr/bin/quorvel-operator \
+    ./usr/lib/systemd/system/quorvel.service \
     ./etc/logrotate.d/quorvel ./usr/share/man/man1/quorvel.1.gz \
     ./usr/share/doc/quorvel/copyright ./usr/share/doc/quorvel/README.md; do
   grep -q " $path\$" <<<"$contents" || fail "package lacks $path"
@@ -108,7 +109,8 @@ done
 # An edited rotation survives upgrades.
 expect_equal conffiles "$(dpkg-deb -I "$deb" conffiles)" /etc/logrotate.d/quorvel
 depends=$(dpkg-deb -f "$deb" Depends)
-for need in adduser sqlite3; do
+# libargon2-1 comes from the libraries the programs link (shlibdeps).
+for need in adduser sqlite3 libargon2-1; do
   grep -qw "$need" <<<"$depends" || fail "Depends lacks $need: $depends"
 done
 if dpkg-query -W -f='${Status}' quorvel 2>/dev/null | grep -q installed; then
@@ -251,6 +253,6 @@ QUORVEL_BIN=/usr/bin/quorvel QUORVEL_BACKUP=/usr/bin/quorvel-backup node --test 
 step "deploy: removal"
 DEBIAN_FRONTEND=noninteractive apt-get purge -y -q quorvel >/dev/null
 installed=no
-[[ ! -e /usr/bin/quorvel && ! -e /usr/bin/quorvel-backup && ! -e $unit && ! -e /etc/logrotate.d/quorvel ]] ||
+[[ ! -e /usr/bin/quorvel && ! -e /usr/bin/quorvel-backup && ! -e /usr/bin/quorvel-operator && ! -e $unit && ! -e /etc/logrotate.d/quorvel ]] ||
   fail "files left after removal"
 echo "removed"
