@@ -35,14 +35,17 @@ constexpr int kMaxChecksWaiting = 8;
 constexpr size_t kMaxFormBody = 4096;
 
 // Every console answer: never cached (OWASP: pages of a session), never
-// framed (clickjacking), no script and no resource of another origin.
+// framed (clickjacking), no script and no resource of another origin. The
+// referrer stays within the console's origin: with "no-referrer" a browser
+// would send "Origin: null" on the console's own form posts, which the
+// origin check refuses.
 void PageHeaders(ResponseWriter& w) {
   w.Set("Cache-Control", "no-store");
   w.Set("Content-Security-Policy",
         "default-src 'none'; style-src 'self'; form-action 'self'; frame-ancestors 'none'; base-uri 'none'");
   w.Set("X-Frame-Options", "DENY");
   w.Set("X-Content-Type-Options", "nosniff");
-  w.Set("Referrer-Policy", "no-referrer");
+  w.Set("Referrer-Policy", "same-origin");
 }
 
 void WriteHtml(ResponseWriter& w, int status, const std::string& page) {
