@@ -104,6 +104,27 @@ Status SetRedisUrl(std::string_view value, RelayConfig& config) {
   return std::nullopt;
 }
 
+Status SetOperatorsFile(std::string_view value, RelayConfig& config) {
+  if (value.empty()) return Error("the path is empty");
+  config.Console.OperatorsFile = std::string(value);
+  return std::nullopt;
+}
+
+Status SetSecureCookie(std::string_view value, RelayConfig& config) {
+  if (value != "0" && value != "1") return Error("\"" + std::string(value) + "\" is neither 0 nor 1");
+  config.Console.SecureCookie = value == "1";
+  return std::nullopt;
+}
+
+template <auto Field>
+Status SetConsoleTimeout(std::string_view value, RelayConfig& config) {
+  Result<uint64_t> seconds = PositiveInteger(value);
+  if (!seconds) return seconds.Err();
+  if (*seconds > 7 * 86400) return Error("\"" + std::string(value) + "\" is more than a week");
+  config.Console.*Field = std::chrono::seconds(*seconds);
+  return std::nullopt;
+}
+
 // The cluster key signs every message between relays; a short one could be
 // guessed from what Redis carries.
 constexpr size_t kMinClusterKey = 32;
@@ -170,6 +191,20 @@ constexpr EnvSettingDef kSettings[] = {
      "its own key, for the session it concerns, within 30 seconds, and once. The same on every relay, at least "
      "32 characters (openssl rand -base64 32 makes one).",
      "none", SetClusterKey},
+    {"QUORVEL_OPERATORS_FILE", "path",
+     "The operators who may sign in to the console (GET /console on the internal listener): one name:hash a "
+     "line, written by quorvel-operator. Read again whenever it changes.",
+     "nobody can sign in", SetOperatorsFile},
+    {"QUORVEL_CONSOLE_SECURE_COOKIE", "0 or 1",
+     "1 marks the console's session cookie Secure on every answer, for a console reached over HTTPS through a "
+     "proxy not named in QUORVEL_TRUSTED_PROXIES. Behind a trusted proxy it is Secure whenever the proxy sends "
+     "X-Forwarded-Proto: https.",
+     "0", SetSecureCookie},
+    {"QUORVEL_CONSOLE_IDLE_TIMEOUT", "seconds", "A console session unused this long is ended.", "1800 (30 minutes)",
+     SetConsoleTimeout<&ConsoleSettings::IdleTimeout>},
+    {"QUORVEL_CONSOLE_ABSOLUTE_TIMEOUT", "seconds",
+     "A console session this old is ended, however much it is used; the operator signs in again.",
+     "43200 (12 hours)", SetConsoleTimeout<&ConsoleSettings::AbsoluteTimeout>},
 };
 
 }  // namespace

@@ -14,7 +14,7 @@ namespace quorvel::fuzz {
 
 // The request, when the bytes hold a whole one the listeners would take.
 inline std::optional<RequestMessage> ReadRequest(std::string_view bytes) {
-  boost::beast::http::request_parser<DiscardBody> parser;
+  boost::beast::http::request_parser<RequestBody> parser;
   parser.header_limit(static_cast<std::uint32_t>(kMaxRequestHeader));
   parser.body_limit(kMaxRequestBody);
   parser.eager(true);

@@ -12,8 +12,8 @@ namespace quorvel {
 // to a couple of kilobytes (cookies of this origin only); a reverse proxy
 // adds its forwarding headers. Larger heads are answered 431.
 inline constexpr std::size_t kMaxRequestHeader = 16 * 1024;
-// Request body, read and dropped: no route takes one. Larger bodies are
-// answered 413.
+// Request body, read and dropped unless its route keeps it (and then under
+// the route's own, smaller bound). Larger bodies are answered 413.
 inline constexpr std::size_t kMaxRequestBody = 1024 * 1024;
 
 // A request's header must be complete this long after its first byte (for

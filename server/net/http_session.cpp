@@ -29,7 +29,7 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-using RequestParser = http::request_parser<DiscardBody>;
+using RequestParser = http::request_parser<RequestBody>;
 
 void ApplyRequestLimits(RequestParser& parser) {
   parser.header_limit(static_cast<std::uint32_t>(kMaxRequestHeader));
@@ -48,13 +48,16 @@ asio::awaitable<beast::error_code> AwaitNextRequest(beast::tcp_stream& stream, b
   co_return ec;
 }
 
-// Reads the next request, its body dropped, each part within its time-out.
+// Reads the next request, each part within its time-out. Its body is kept
+// as far as its route takes one, else dropped.
 asio::awaitable<beast::error_code> ReadRequest(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                               RequestParser& parser, const HttpTiming& timing) {
+                                               RequestParser& parser, const HttpTiming& timing,
+                                               const Router& router) {
   stream.expires_after(timing.HeaderTimeout);
   if (auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple); ec || parser.is_done()) {
     co_return ec;
   }
+  parser.get().body().keep = BodyBound(router, parser.get());
   stream.expires_after(timing.TransferTimeout);
   // A client that waits for leave to send its body gets it at once.
   if (parser.get().version() >= 11 && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
@@ -115,7 +118,7 @@ class HttpConnection {
     first_request_ = false;
     RequestParser parser;
     ApplyRequestLimits(parser);
-    const beast::error_code ec = co_await ReadRequest(stream_, buffer_, parser, timing);
+    const beast::error_code ec = co_await ReadRequest(stream_, buffer_, parser, timing, listener_.router);
     w_.Reset();
     if (ec) {
       const int status = ReadFailureStatus(ec);
@@ -128,10 +131,24 @@ class HttpConnection {
     const bool http10 = req.version() < 11;
     const bool head = req.method() == http::verb::head;
 
-    const Routed routed = RouteRequest(listener_.router, req, w_, path_);
+    // Over its route's bound: the body was read and dropped, the connection
+    // ends after the refusal.
+    if (req.body().too_large) {
+      WriteError(w_, "413 Request Entity Too Large", 413);
+      co_await Send(http10, false, head);
+      co_return false;
+    }
+
+    const Route* awaited = nullptr;
+    const Routed routed = RouteRequest(listener_.router, req, w_, path_, &awaited);
     if (routed == Routed::kBadTarget) {
       co_await Send(http10, false, head);
       co_return false;
+    }
+    if (routed == Routed::kAwaited) {
+      boost::system::error_code peer_ec;
+      const auto peer = stream_.socket().remote_endpoint(peer_ec);
+      co_await awaited->awaited(w_, HttpRequest{req, path_, remote_addr_, peer.address()});
     }
     if (routed == Routed::kUpgrade) {
       if (co_await Upgrade(req)) co_return false;

@@ -15,7 +15,8 @@ boost::system::result<boost::urls::url_view> ParseTarget(std::string_view target
 
 }  // namespace
 
-Routed RouteRequest(const Router& router, const RequestMessage& req, ResponseWriter& w, std::string& path) {
+Routed RouteRequest(const Router& router, const RequestMessage& req, ResponseWriter& w, std::string& path,
+                    const Route** awaited) {
   const auto url = ParseTarget(req.target());
   if (!url) {
     WriteError(w, "400 Bad Request", 400);
@@ -31,6 +32,14 @@ Routed RouteRequest(const Router& router, const RequestMessage& req, ResponseWri
       break;
     case Router::Match::kRoute:
       if (match.route->upgrade) return Routed::kUpgrade;
+      if (match.route->awaited) {
+        if (awaited == nullptr) {
+          WriteNotFound(w);
+          break;
+        }
+        *awaited = match.route;
+        return Routed::kAwaited;
+      }
       match.route->handler(w, HttpRequest{req, path});
       break;
     case Router::Match::kNotFound:
@@ -38,6 +47,15 @@ Routed RouteRequest(const Router& router, const RequestMessage& req, ResponseWri
       break;
   }
   return Routed::kAnswered;
+}
+
+size_t BodyBound(const Router& router, const RequestMessage& req) {
+  const auto url = ParseTarget(req.target());
+  if (!url) return 0;
+  std::string path;
+  url->encoded_path().decode({}, boost::urls::string_token::append_to(path));
+  const Router::Match match = router.Find(path, url->encoded_query());
+  return match.kind == Router::Match::kRoute ? match.route->max_body : 0;
 }
 
 }  // namespace quorvel

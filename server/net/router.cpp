@@ -71,10 +71,16 @@ std::string CleanPath(std::string_view path) {
 }
 
 void Router::Handle(std::string pattern, HttpHandler handler) {
-  patterns_.emplace_back(std::move(pattern), quorvel::Route{std::move(handler), false});
+  patterns_.emplace_back(std::move(pattern), quorvel::Route{std::move(handler), {}, false, 0});
 }
 
-void Router::Upgrade(std::string pattern) { patterns_.emplace_back(std::move(pattern), quorvel::Route{{}, true}); }
+void Router::HandleAwaited(std::string pattern, AsyncHttpHandler handler, size_t max_body) {
+  patterns_.emplace_back(std::move(pattern), quorvel::Route{{}, std::move(handler), false, max_body});
+}
+
+void Router::Upgrade(std::string pattern) {
+  patterns_.emplace_back(std::move(pattern), quorvel::Route{{}, {}, true, 0});
+}
 
 const Route* Router::Exact(std::string_view path) const {
   for (const auto& [pattern, route] : patterns_) {

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "server/net/http_request.hpp"
 #include "server/net/response_writer.hpp"
 
@@ -15,11 +17,19 @@ namespace quorvel {
 // Answers one request by writing to the answer.
 using HttpHandler = std::function<void(ResponseWriter&, const HttpRequest&)>;
 
+// Answers one request over time: for a handler that waits for work done
+// elsewhere (a slow check on a thread of its own). The connection sends
+// the answer once the coroutine has returned.
+using AsyncHttpHandler = std::function<boost::asio::awaitable<void>(ResponseWriter&, const HttpRequest&)>;
+
 // What a listener does with a request on a route: hand it to a handler, or
 // upgrade the connection to the listener's WebSocket channel.
 struct Route {
-  HttpHandler handler;  // empty for an upgrade
+  HttpHandler handler;  // empty for an upgrade or an awaited handler
+  AsyncHttpHandler awaited;
   bool upgrade = false;
+  // Body bytes the route's handler takes (0: none; the body is dropped).
+  size_t max_body = 0;
 };
 
 // The path router of one listener. A pattern ending in "/" names that path
@@ -35,6 +45,9 @@ class Router {
   };
 
   void Handle(std::string pattern, HttpHandler handler);
+  // A route whose handler is awaited and sees up to `max_body` bytes of the
+  // request's body.
+  void HandleAwaited(std::string pattern, AsyncHttpHandler handler, size_t max_body = 0);
   void Upgrade(std::string pattern);
 
   // `path` is the decoded URL path, `query` the encoded query (kept on

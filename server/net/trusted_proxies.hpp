@@ -29,9 +29,10 @@ class TrustedProxies {
 
   bool empty() const { return addresses_.empty(); }
 
- private:
+  // Whether the address is one of the trusted proxies.
   bool Trusted(const boost::asio::ip::address& address) const;
 
+ private:
   std::vector<boost::asio::ip::address> addresses_;
 };
 

@@ -106,6 +106,10 @@ std::string MetricsText(const Switchboard& board) {
   Head(out, "quorvel_visitors_closed_total", "counter", "Visitors the relay closed, by why.");
   Sample(out, "quorvel_visitors_closed_total", "{reason=\"limit\"}", m.VisitorsOverLimit.Value());
   Sample(out, "quorvel_visitors_closed_total", "{reason=\"not_keeping_up\"}", m.VisitorsNotKeepingUp.Value());
+  Head(out, "quorvel_console_sign_ins_total", "counter", "Console sign-ins, by result.");
+  Sample(out, "quorvel_console_sign_ins_total", "{result=\"ok\"}", m.ConsoleSignInsOk.Value());
+  Sample(out, "quorvel_console_sign_ins_total", "{result=\"refused\"}", m.ConsoleSignInsRefused.Value());
+  Sample(out, "quorvel_console_sign_ins_total", "{result=\"throttled\"}", m.ConsoleSignInsThrottled.Value());
   Head(out, "quorvel_bytes_received_total", "counter", "Message bytes received, by channel.");
   Sample(out, "quorvel_bytes_received_total", "{channel=\"visitor\"}", m.VisitorTraffic.Received.Value());
   Sample(out, "quorvel_bytes_received_total", "{channel=\"backend\"}", m.BackendTraffic.Received.Value());

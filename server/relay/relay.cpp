@@ -17,7 +17,8 @@ namespace quorvel {
 Relay::Relay(RelayConfig config, quorvel::Logger logger, AssetFS assets)
     : config_(std::move(config)),
       assets_(std::move(assets), config_.AssetsUrl, config_.CustomCSS),
-      board_(std::move(logger), config_.Limits) {
+      board_(std::move(logger), config_.Limits),
+      console_(config_.Console, config_.Proxies, board_.Logger(), board_.Metrics()) {
   board_.SetAwayText(config_.AwayText);
   board_.Metrics().StartTime =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -25,6 +26,7 @@ Relay::Relay(RelayConfig config, quorvel::Logger logger, AssetFS assets)
   AddInternalRoutes(internal_listener_.router,
                     OperatorPages{[this] { return board_.Readiness().NotReady(board_.ShuttingDown()); },
                                   [this] { return MetricsText(board_); }});
+  AddConsoleRoutes(internal_listener_.router, console_);
   internal_listener_.channel = [this](std::shared_ptr<WSEventConn> conn, std::string_view target) {
     ServeBackendChannel(board_, std::move(conn), target);
   };
@@ -54,6 +56,9 @@ Relay::~Relay() {
     run_done_.wait(lock, [this] { return !running_; });
   }
   shutdown_timer_.reset();
+  // A password check under way answers to its connection's loop, which
+  // must still exist.
+  console_.Drain();
   // With every loop stopped, nothing of it runs meanwhile.
   board_.Teardown();
   runtime_.reset();

@@ -21,6 +21,8 @@
 #include "server/net/trusted_proxies.hpp"
 #include "server/net/server_runtime.hpp"
 #include "server/relay/channel_timing.hpp"
+#include "server/relay/console.hpp"
+#include "server/relay/console_settings.hpp"
 #include "server/relay/switchboard.hpp"
 #include "server/store/open_store.hpp"
 
@@ -69,6 +71,8 @@ struct RelayConfig {
   std::chrono::seconds StreamTimeout{120};
   // What a visitor who writes while no backend is connected is told.
   std::string AwayText = std::string(kDefaultAwayText);
+  // The operators' console on the internal listener.
+  ConsoleSettings Console;
 };
 
 // One relay: the database, the asset server, both listeners with their
@@ -123,6 +127,7 @@ class Relay {
   const RelayConfig config_;
   const Assets assets_;
   Switchboard board_;
+  quorvel::Console console_;
   HttpListener internal_listener_;
   HttpListener public_listener_;
   uint16_t internal_port_ = 0;

@@ -32,6 +32,11 @@ struct RelayMetrics {
   Counter StreamPieces;
   Counter StreamsTimedOut;
   Counter EventsDropped;
+  // Console sign-ins: taken, refused for a wrong name or password, and
+  // refused unchecked while throttled.
+  Counter ConsoleSignInsOk;
+  Counter ConsoleSignInsRefused;
+  Counter ConsoleSignInsThrottled;
   Traffic VisitorTraffic;
   Traffic BackendTraffic;
   double StartTime = 0;  // seconds since 1970

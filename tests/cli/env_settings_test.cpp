@@ -56,6 +56,36 @@ TEST(EnvSettings, AMalformedValueNamesItsVariable) {
   }
 }
 
+TEST(EnvSettings, ConsoleSettings) {
+  RelayConfig config;
+  ASSERT_FALSE(Apply(config, {}));
+  EXPECT_EQ(config.Console.OperatorsFile, "");
+  EXPECT_FALSE(config.Console.SecureCookie);
+  EXPECT_EQ(config.Console.IdleTimeout, std::chrono::minutes(30));
+  EXPECT_EQ(config.Console.AbsoluteTimeout, std::chrono::hours(12));
+  ASSERT_FALSE(Apply(config, {{"QUORVEL_OPERATORS_FILE", "/etc/quorvel/operators"},
+                              {"QUORVEL_CONSOLE_SECURE_COOKIE", "1"},
+                              {"QUORVEL_CONSOLE_IDLE_TIMEOUT", "600"},
+                              {"QUORVEL_CONSOLE_ABSOLUTE_TIMEOUT", "3600"}}));
+  EXPECT_EQ(config.Console.OperatorsFile, "/etc/quorvel/operators");
+  EXPECT_TRUE(config.Console.SecureCookie);
+  EXPECT_EQ(config.Console.IdleTimeout, std::chrono::seconds(600));
+  EXPECT_EQ(config.Console.AbsoluteTimeout, std::chrono::seconds(3600));
+
+  const std::pair<std::string, std::string> refused[] = {
+      {"QUORVEL_OPERATORS_FILE", ""},
+      {"QUORVEL_CONSOLE_SECURE_COOKIE", "yes"},
+      {"QUORVEL_CONSOLE_IDLE_TIMEOUT", "0"},
+      {"QUORVEL_CONSOLE_ABSOLUTE_TIMEOUT", "604801"},
+  };
+  for (const auto& [name, value] : refused) {
+    RelayConfig other;
+    Status err = Apply(other, {{name, value}});
+    ASSERT_TRUE(err) << name;
+    EXPECT_TRUE(err->Text().starts_with("invalid " + name + ": ")) << err->Text();
+  }
+}
+
 TEST(EnvSettings, TheProgramRefusesAMalformedValueWithOneLine) {
   testing::TempDir dir;
   const auto r = testing::RunChild({QUORVEL_BIN, "--port", "0", "--internal-port", "0"}, dir.Path(),

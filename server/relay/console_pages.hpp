@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quorvel {
+
+// The console's pages, plain HTML with one stylesheet and no script: built
+// in memory, every text that comes from a request escaped.
+
+// Where the operators file is missing: how to make one.
+std::string ConsoleSetupPage();
+// The sign-in form, with a message above it (none when empty) and the name
+// given before filled in.
+std::string ConsoleSignInPage(std::string_view message, std::string_view name);
+// Signed in: who, and the sign-out button carrying the session's token.
+std::string ConsoleSignedInPage(std::string_view name, std::string_view csrf);
+
+// The stylesheet, served at /console/console.css.
+std::string_view ConsoleStylesheet();
+
+}  // namespace quorvel
