@@ -122,7 +122,7 @@ test('an operator signs in, gets a strict session cookie, reads the session and 
     const form_ = { 'Content-Type': 'application/x-www-form-urlencoded', Cookie: cookie };
     for (const [why, headers, body] of [
       ['no token', { ...form_, Origin: own }, ''],
-      ['a wrong token', { ...form_, Origin: own }, `csrf=${csrf.slice(0, -1)}A`],
+      ['a wrong token', { ...form_, Origin: own }, `csrf=${csrf.slice(0, -1)}${csrf.endsWith('A') ? 'B' : 'A'}`],
       ['a wrong token in the header', { Cookie: cookie, Origin: own, 'X-Quorvel-CSRF': 'x'.repeat(43) }, ''],
       ['another origin', { ...form_, Origin: 'http://evil.example' }, `csrf=${csrf}`],
       ['another site', { ...form_, 'Sec-Fetch-Site': 'cross-site' }, `csrf=${csrf}`],
