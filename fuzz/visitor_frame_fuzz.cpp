@@ -72,6 +72,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case VisitorCommand::kDelete:
       fuzz::Check(text.ends_with("delete:" + command.argument), "a delete names what follows its colon");
       break;
+    case VisitorCommand::kFeatures:
+      fuzz::Check(text.ends_with("features:" + command.argument), "a features line names what follows its colon");
+      ReadFeatures(command.argument);
+      break;
     case VisitorCommand::kUnknown:
       fuzz::Check(command.argument.empty() || command.argument.front() != '/', "leading slashes stripped");
       break;

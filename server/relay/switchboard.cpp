@@ -357,6 +357,15 @@ boost::asio::awaitable<void> Switchboard::DeliverForwarded(Message reply, Stream
 // ---- Streams, typing and events.
 
 boost::asio::awaitable<std::optional<ReplyRefused>> Switchboard::StreamPiece(const BackendReply& piece) {
+  // With the session's visitor here, the piece is kept and queued under its
+  // connection's lock, so that a connection showing the stream whole (it
+  // opened the session mid-stream) reads the text with or without it, and
+  // gets it queued after or not at all.
+  std::shared_ptr<VisitorEndpoint> endpoint = hub_.Route(piece.SessionId);
+  std::optional<AsyncMutex::Guard> held;
+  if (endpoint) {
+    if (std::optional<AsyncMutex::Guard> got = co_await endpoint->HoldFor(piece.SessionId)) held.emplace(std::move(*got));
+  }
   std::string tag;
   if (std::optional<StreamBook::Refusal> refused =
           streams_.Append(piece.SessionId, piece.StreamId, piece.Content, std::chrono::steady_clock::now(), tag)) {
@@ -364,8 +373,15 @@ boost::asio::awaitable<std::optional<ReplyRefused>> Switchboard::StreamPiece(con
   }
   metrics_.StreamPieces.Add();
   if (piece.Content.empty()) co_return std::nullopt;
+  if (held) {
+    if (Status err = endpoint->QueueStreamPiece(tag, piece.Content, false)) {
+      logger_.Error("stream piece not sent", "session_id", piece.SessionId.String(), "error", *err);
+    }
+    co_return std::nullopt;
+  }
   // A visitor not here now is shown the stream whole when it opens the
   // session here, or its final reply; one on another relay gets it there.
+  held.reset();
   const bool shown = co_await ShowPiece(piece.SessionId, tag, piece.Content);
   if (!shown && router_) co_await router_->ForwardPiece(piece.SessionId, tag, piece.Content);
   co_return std::nullopt;

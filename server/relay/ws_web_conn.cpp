@@ -347,10 +347,11 @@ asio::awaitable<Status> WSWebConn::OpenSession(std::shared_ptr<quorvel::Session>
 }
 
 asio::awaitable<void> WSWebConn::ShowOpenStreams(Uuid session) {
-  std::vector<std::pair<std::string, std::string>> open = board_.OpenStreams(session);
-  if (open.empty()) co_return;
+  // Read under the lock, which a piece holds from being kept to being
+  // queued: each piece is either in the text shown whole or queued after it.
   std::optional<AsyncMutex::Guard> held = co_await HoldFor(session);
   if (!held) co_return;
+  const std::vector<std::pair<std::string, std::string>> open = board_.OpenStreams(session);
   for (const auto& [tag, text] : open) {
     if (Status err = QueueStreamPiece(tag, text, true)) logger_.Error("stream not shown", "error", *err);
   }
