@@ -340,19 +340,16 @@ asio::awaitable<Status> WSWebConn::OpenSession(std::shared_ptr<quorvel::Session>
         NotKeepingUp();
         co_return Error("outgoing queue full: the visitor is not reading");
     }
+    // Streams still being written are shown whole at once, in the same hold
+    // as the binding: a piece is kept and queued under this lock, so each is
+    // either in the text shown whole or queued after it, never before it.
+    if (features_.Stream && stored) ShowOpenStreams(session->Id);
   }
-  if (Status err = co_await ReplayHistory(stored)) co_return err;
-  if (features_.Stream && stored) co_await ShowOpenStreams(session->Id);
-  co_return std::nullopt;
+  co_return co_await ReplayHistory(stored);
 }
 
-asio::awaitable<void> WSWebConn::ShowOpenStreams(Uuid session) {
-  // Read under the lock, which a piece holds from being kept to being
-  // queued: each piece is either in the text shown whole or queued after it.
-  std::optional<AsyncMutex::Guard> held = co_await HoldFor(session);
-  if (!held) co_return;
-  const std::vector<std::pair<std::string, std::string>> open = board_.OpenStreams(session);
-  for (const auto& [tag, text] : open) {
+void WSWebConn::ShowOpenStreams(const Uuid& session) {
+  for (const auto& [tag, text] : board_.OpenStreams(session)) {
     if (Status err = QueueStreamPiece(tag, text, true)) logger_.Error("stream not shown", "error", *err);
   }
 }

@@ -88,8 +88,8 @@ class WSWebConn : public std::enable_shared_from_this<WSWebConn>, public WSEvent
   // closed instead. `position`: as OutQueue::Offer.
   void Deliver(std::string json, uint64_t* position = nullptr);
   // Shows a session's streams still being written to a client that opens
-  // it mid-stream.
-  boost::asio::awaitable<void> ShowOpenStreams(Uuid session);
+  // it mid-stream; lock_ held.
+  void ShowOpenStreams(const Uuid& session);
   // The backends hear that a reply reached the visitor once the frame at
   // `position` has been written.
   void NoteDelivery(uint64_t position, const Uuid& session, uint64_t seq_num, std::string stream_id);
