@@ -1,6 +1,7 @@
-# Turns the folder DIST into a C++ source OUT that defines the built-in file
+# Turns the folder DIST into a C++ source OUT that defines a built-in file
 # set: every folder and file below DIST, named by its slash-separated path
-# relative to DIST, with the file bytes as static arrays.
+# relative to DIST, with the file bytes as static arrays, returned by the
+# function FUNCTION (EmbeddedDistEntries unless given).
 #
 # The files the widget page refers to by content-addressed names get a second
 # entry under that name, sharing the bytes, so that extraction writes them for
@@ -8,7 +9,14 @@
 # first 16 hexadecimal digits of the file's SHA-256 before its extension.
 cmake_minimum_required(VERSION 3.25)
 
-set(content_addressed css/style.css js/application.js)
+if(NOT DEFINED FUNCTION)
+  set(FUNCTION EmbeddedDistEntries)
+endif()
+if(FUNCTION STREQUAL "EmbeddedDistEntries")
+  set(content_addressed css/style.css js/application.js)
+else()
+  set(content_addressed "")
+endif()
 
 file(GLOB_RECURSE entries LIST_DIRECTORIES true RELATIVE ${DIST} ${DIST}/*)
 list(SORT entries)
@@ -40,7 +48,7 @@ foreach(entry IN LISTS entries)
   math(EXPR index "${index} + 1")
 endforeach()
 
-set(content "// Generated from server/dist at build time; do not edit.
+set(content "// Generated from ${DIST} at build time; do not edit.
 #include \"server/assets/embedded_assets.hpp\"
 
 namespace quorvel {
@@ -50,7 +58,7 @@ const EmbeddedEntry entries[] = {
 ${table}};
 }  // namespace
 
-std::span<const EmbeddedEntry> EmbeddedDistEntries() { return entries; }
+std::span<const EmbeddedEntry> ${FUNCTION}() { return entries; }
 }  // namespace quorvel
 ")
 

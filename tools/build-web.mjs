@@ -1,5 +1,7 @@
 // Builds the browser files served from server/dist/js out of web/js:
-// the chat page bundle with its source map, and the SDK as it stands.
+// the chat page bundle with its source map, and the SDK as it stands; and
+// the operators' console script, served from server/console on the
+// internal listener only.
 //   node tools/build-web.mjs    (npm run build)
 // The tests call buildWeb() and compare its output with the committed files.
 
@@ -13,6 +15,7 @@ export const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)
 const kBundle = "server/dist/js/application.js";
 const kSdkSource = "web/js/quorvel.js";
 const kSdkServed = "server/dist/js/quorvel.js";
+const kConsoleBundle = "server/console/console.js";
 
 // Returns the built files as { "repo-relative path": text }.
 export async function buildWeb() {
@@ -55,6 +58,21 @@ export async function buildWeb() {
   })}\n`;
 
   files[kSdkServed] = await readFile(path.join(repoRoot, kSdkSource), "utf8");
+
+  const console = await esbuild.build({
+    absWorkingDir: repoRoot,
+    entryPoints: ["web/js/console.js"],
+    outfile: kConsoleBundle,
+    bundle: true,
+    format: "esm",
+    target: "es2020",
+    minify: true,
+    legalComments: "none",
+    charset: "utf8",
+    write: false,
+    logLevel: "silent",
+  });
+  files[kConsoleBundle] = console.outputFiles[0].text;
   return files;
 }
 

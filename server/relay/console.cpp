@@ -16,6 +16,7 @@
 #include "core/json_writer.hpp"
 #include "server/net/cookie_header.hpp"
 #include "server/net/form_fields.hpp"
+#include "server/assets/asset_fs.hpp"
 #include "server/net/web_origin.hpp"
 #include "server/relay/console_pages.hpp"
 
@@ -42,7 +43,8 @@ constexpr size_t kMaxFormBody = 4096;
 void PageHeaders(ResponseWriter& w) {
   w.Set("Cache-Control", "no-store");
   w.Set("Content-Security-Policy",
-        "default-src 'none'; style-src 'self'; form-action 'self'; frame-ancestors 'none'; base-uri 'none'");
+        "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src 'self' data:; "
+        "form-action 'self'; frame-ancestors 'none'; base-uri 'none'");
   w.Set("X-Frame-Options", "DENY");
   w.Set("X-Content-Type-Options", "nosniff");
   w.Set("Referrer-Policy", "same-origin");
@@ -352,13 +354,20 @@ void AddConsoleRoutes(Router& router, Console& console) {
   router.Handle("/console", [&console](ResponseWriter& w, const HttpRequest& req) { console.ServePage(w, req); });
   router.Handle("/console/session",
                 [&console](ResponseWriter& w, const HttpRequest& req) { console.ServeSession(w, req); });
-  router.Handle("/console/console.css", [](ResponseWriter& w, const HttpRequest& req) {
-    if (!MethodAllowed(w, req, false)) return;
-    w.Set("Content-Type", "text/css; charset=utf-8");
-    w.Set("Cache-Control", "no-cache");
-    w.Set("X-Content-Type-Options", "nosniff");
-    w.WriteStatic(ConsoleStylesheet());
-  });
+  // The page's own files, from the console's file set: never cached
+  // across a relay's upgrade, and never read as anything but what they are.
+  for (const std::string_view name : {"console.css", "console.js"}) {
+    const Result<std::string_view> bytes = AssetFS(EmbeddedConsoleEntries()).ReadFile(name);
+    if (!bytes) continue;
+    const std::string_view type = name.ends_with(".css") ? "text/css; charset=utf-8" : "text/javascript; charset=utf-8";
+    router.Handle("/console/" + std::string(name), [type, data = *bytes](ResponseWriter& w, const HttpRequest& req) {
+      if (!MethodAllowed(w, req, false)) return;
+      w.Set("Content-Type", std::string(type));
+      w.Set("Cache-Control", "no-cache");
+      w.Set("X-Content-Type-Options", "nosniff");
+      w.WriteStatic(data);
+    });
+  }
   router.HandleAwaited(
       "/console/signin",
       [&console](ResponseWriter& w, const HttpRequest& req) { return console.SignIn(w, req); }, kMaxFormBody);

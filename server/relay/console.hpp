@@ -97,7 +97,7 @@ class Console {
 };
 
 // The console's routes: /console, /console/signin, /console/signout,
-// /console/session and /console/console.css.
+// /console/session, and the page's script and stylesheet.
 void AddConsoleRoutes(Router& router, Console& console);
 
 }  // namespace quorvel

@@ -29,58 +29,6 @@ std::string Page(std::string_view title, std::string_view body) {
   return out;
 }
 
-constexpr std::string_view kStylesheet = R"(:root {
-  color-scheme: light dark;
-  --fg: #1b1f24;
-  --bg: #f6f7f9;
-  --card: #ffffff;
-  --line: #8a929c;
-  --accent: #0b5cad;
-  --alert: #a4161a;
-  font-family: system-ui, -apple-system, "Segoe UI", Roboto, sans-serif;
-  line-height: 1.5;
-}
-@media (prefers-color-scheme: dark) {
-  :root { --fg: #e8eaed; --bg: #15181c; --card: #1f2329; --line: #9aa3ad; --accent: #8ab8ff; --alert: #ff8a8a; }
-}
-* { box-sizing: border-box; }
-body { margin: 0; background: var(--bg); color: var(--fg); }
-main {
-  max-width: 26rem;
-  margin: 4rem auto;
-  padding: 1.5rem;
-  background: var(--card);
-  border: 1px solid var(--line);
-  border-radius: 0.5rem;
-}
-@media (max-width: 30rem) { main { margin: 0; min-height: 100vh; border: 0; border-radius: 0; } }
-h1 { font-size: 1.4rem; margin: 0 0 1rem; }
-label { display: block; font-weight: 600; margin: 1rem 0 0.25rem; }
-input {
-  width: 100%;
-  padding: 0.6rem;
-  font: inherit;
-  color: inherit;
-  background: var(--bg);
-  border: 1px solid var(--line);
-  border-radius: 0.25rem;
-}
-button {
-  margin-top: 1.25rem;
-  padding: 0.6rem 1.2rem;
-  font: inherit;
-  font-weight: 600;
-  color: var(--card);
-  background: var(--accent);
-  border: 0;
-  border-radius: 0.25rem;
-  cursor: pointer;
-}
-input:focus-visible, button:focus-visible { outline: 3px solid var(--accent); outline-offset: 2px; }
-.alert { color: var(--alert); font-weight: 600; margin: 0 0 1rem; }
-code { font-size: 0.95em; }
-)";
-
 }  // namespace
 
 std::string ConsoleSetupPage() {
@@ -129,7 +77,5 @@ std::string ConsoleSignedInPage(std::string_view name, std::string_view csrf) {
   body += "\">\n<button type=\"submit\">Sign out</button>\n</form>\n";
   return Page("Console", body);
 }
-
-std::string_view ConsoleStylesheet() { return kStylesheet; }
 
 }  // namespace quorvel

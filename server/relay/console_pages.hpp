@@ -5,8 +5,9 @@
 
 namespace quorvel {
 
-// The console's pages, plain HTML with one stylesheet and no script: built
-// in memory, every text that comes from a request escaped.
+// The console's pages, plain HTML built in memory, every text that comes
+// from a request escaped. Their stylesheet and the signed-in page's script
+// are files of their own (server/console), served from memory.
 
 // Where the operators file is missing: how to make one.
 std::string ConsoleSetupPage();
@@ -15,8 +16,5 @@ std::string ConsoleSetupPage();
 std::string ConsoleSignInPage(std::string_view message, std::string_view name);
 // Signed in: who, and the sign-out button carrying the session's token.
 std::string ConsoleSignedInPage(std::string_view name, std::string_view csrf);
-
-// The stylesheet, served at /console/console.css.
-std::string_view ConsoleStylesheet();
 
 }  // namespace quorvel

@@ -15,7 +15,8 @@ test("the bundle, its source map and the served SDK match a fresh build of web/j
     "server/dist/js/application.js",
     "server/dist/js/application.js.map",
     "server/dist/js/quorvel.js",
-  ]);
+    "server/console/console.js",
+  ].sort());
   for (const [name, text] of Object.entries(built)) {
     const committed = readFileSync(path.join(repoRoot, name), "utf8");
     assert.ok(committed === text, `${name} differs from a fresh build: run npm run build and commit the result`);
