@@ -98,7 +98,11 @@ class HttpConnection {
       // a WebSocket holds no HTTP state while it lives. A fault in the
       // channel is reported like any request handler's.
       try {
-        listener_.channel(std::move(upgraded_), upgraded_target_);
+        if (admitted_) {
+          admitted_(std::move(upgraded_));
+        } else {
+          listener_.channel(std::move(upgraded_), upgraded_target_);
+        }
       } catch (...) {
         ReportHandlerFault(remote_addr_, std::current_exception());
       }
@@ -139,8 +143,8 @@ class HttpConnection {
       co_return false;
     }
 
-    const Route* awaited = nullptr;
-    const Routed routed = RouteRequest(listener_.router, req, w_, path_, &awaited);
+    const Route* route = nullptr;
+    const Routed routed = RouteRequest(listener_.router, req, w_, path_, &route);
     if (routed == Routed::kBadTarget) {
       co_await Send(http10, false, head);
       co_return false;
@@ -148,22 +152,34 @@ class HttpConnection {
     if (routed == Routed::kAwaited) {
       boost::system::error_code peer_ec;
       const auto peer = stream_.socket().remote_endpoint(peer_ec);
-      co_await awaited->awaited(w_, HttpRequest{req, path_, remote_addr_, peer.address()});
+      co_await route->awaited(w_, HttpRequest{req, path_, remote_addr_, peer.address()});
     }
     if (routed == Routed::kUpgrade) {
-      if (co_await Upgrade(req)) co_return false;
+      if (co_await Upgrade(req, *route)) co_return false;
     }
     co_return co_await Send(http10, req.keep_alive(), head);
   }
 
   // Upgrades the connection and runs its channel to the end (true), or
   // answers the refusal in w_ (false).
-  asio::awaitable<bool> Upgrade(const RequestMessage& req) {
+  asio::awaitable<bool> Upgrade(const RequestMessage& req, const Route& route) {
     const std::string_view record = listener_.upgrade_failure_record;
     if (const auto refusal = CheckUpgradeRequest(req, listener_.allowed_origins)) {
       WriteUpgradeRefusal(w_, refusal->status);
       listener_.logger.Error(record, "error", refusal->description);
       co_return false;
+    }
+    // A route of its own decides who may upgrade, from the whole request
+    // (its cookies, its origin), and where the connection goes.
+    if (route.gate) {
+      boost::system::error_code peer_ec;
+      const auto peer = stream_.socket().remote_endpoint(peer_ec);
+      UpgradeAdmission admission = route.gate(HttpRequest{req, path_, remote_addr_, peer.address()});
+      if (admission.status != 0) {
+        WriteError(w_, admission.refusal, admission.status);
+        co_return false;
+      }
+      admitted_ = std::move(admission.channel);
     }
     // Bytes after the request would belong to the WebSocket connection
     // before its handshake was answered.
@@ -211,6 +227,7 @@ class HttpConnection {
   ResponseWriter w_;
   std::shared_ptr<WSEventConn> upgraded_;
   std::string upgraded_target_;
+  std::function<void(std::shared_ptr<WSEventConn>)> admitted_;
   std::string path_;
   std::vector<asio::const_buffer> wire_;
   bool first_request_ = true;

@@ -16,7 +16,7 @@ boost::system::result<boost::urls::url_view> ParseTarget(std::string_view target
 }  // namespace
 
 Routed RouteRequest(const Router& router, const RequestMessage& req, ResponseWriter& w, std::string& path,
-                    const Route** awaited) {
+                    const Route** route) {
   const auto url = ParseTarget(req.target());
   if (!url) {
     WriteError(w, "400 Bad Request", 400);
@@ -31,13 +31,16 @@ Routed RouteRequest(const Router& router, const RequestMessage& req, ResponseWri
       WriteRedirect(w, match.location, req.method_string());
       break;
     case Router::Match::kRoute:
-      if (match.route->upgrade) return Routed::kUpgrade;
+      if (match.route->upgrade) {
+        if (route != nullptr) *route = match.route;
+        return Routed::kUpgrade;
+      }
       if (match.route->awaited) {
-        if (awaited == nullptr) {
+        if (route == nullptr) {
           WriteNotFound(w);
           break;
         }
-        *awaited = match.route;
+        *route = match.route;
         return Routed::kAwaited;
       }
       match.route->handler(w, HttpRequest{req, path});

@@ -20,11 +20,11 @@ enum class Routed : uint8_t {
 // Routes one request by its target: redirects, not-found answers and the
 // handlers' answers are written to `w`; upgrades are left to the caller.
 // `path` receives the decoded path of the target (the caller's buffer,
-// reused from request to request); `awaited`, where given, the route whose
-// handler the caller is to await (a caller without one answers such a
-// route 404).
+// reused from request to request); `route`, where given, the route whose
+// handler the caller is to await, or whose upgrade it is to make (a caller
+// without one answers an awaited route 404).
 Routed RouteRequest(const Router& router, const RequestMessage& req, ResponseWriter& w, std::string& path,
-                    const Route** awaited = nullptr);
+                    const Route** route = nullptr);
 
 // The body bytes the route of the request (its head read) takes; 0 when it
 // takes none.

@@ -71,15 +71,15 @@ std::string CleanPath(std::string_view path) {
 }
 
 void Router::Handle(std::string pattern, HttpHandler handler) {
-  patterns_.emplace_back(std::move(pattern), quorvel::Route{std::move(handler), {}, false, 0});
+  patterns_.emplace_back(std::move(pattern), quorvel::Route{std::move(handler), {}, false, 0, {}});
 }
 
 void Router::HandleAwaited(std::string pattern, AsyncHttpHandler handler, size_t max_body) {
-  patterns_.emplace_back(std::move(pattern), quorvel::Route{{}, std::move(handler), false, max_body});
+  patterns_.emplace_back(std::move(pattern), quorvel::Route{{}, std::move(handler), false, max_body, {}});
 }
 
-void Router::Upgrade(std::string pattern) {
-  patterns_.emplace_back(std::move(pattern), quorvel::Route{{}, {}, true, 0});
+void Router::Upgrade(std::string pattern, UpgradeGate gate) {
+  patterns_.emplace_back(std::move(pattern), quorvel::Route{{}, {}, true, 0, std::move(gate)});
 }
 
 const Route* Router::Exact(std::string_view path) const {

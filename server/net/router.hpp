@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +15,8 @@
 
 namespace quorvel {
 
+class WSEventConn;
+
 // Answers one request by writing to the answer.
 using HttpHandler = std::function<void(ResponseWriter&, const HttpRequest&)>;
 
@@ -22,14 +25,26 @@ using HttpHandler = std::function<void(ResponseWriter&, const HttpRequest&)>;
 // the answer once the coroutine has returned.
 using AsyncHttpHandler = std::function<boost::asio::awaitable<void>(ResponseWriter&, const HttpRequest&)>;
 
+// What an upgrade route decides from the request, before the handshake is
+// answered: refused (an HTTP status and its text), or admitted to the
+// channel that takes the connection.
+struct UpgradeAdmission {
+  int status = 0;  // 0: admitted
+  std::string refusal;
+  std::function<void(std::shared_ptr<WSEventConn>)> channel;
+};
+using UpgradeGate = std::function<UpgradeAdmission(const HttpRequest&)>;
+
 // What a listener does with a request on a route: hand it to a handler, or
-// upgrade the connection to the listener's WebSocket channel.
+// upgrade the connection to a WebSocket channel (the listener's, or the one
+// the route's gate admits it to).
 struct Route {
   HttpHandler handler;  // empty for an upgrade or an awaited handler
   AsyncHttpHandler awaited;
   bool upgrade = false;
   // Body bytes the route's handler takes (0: none; the body is dropped).
   size_t max_body = 0;
+  UpgradeGate gate;  // empty: the listener's channel takes every upgrade
 };
 
 // The path router of one listener. A pattern ending in "/" names that path
@@ -48,7 +63,7 @@ class Router {
   // A route whose handler is awaited and sees up to `max_body` bytes of the
   // request's body.
   void HandleAwaited(std::string pattern, AsyncHttpHandler handler, size_t max_body = 0);
-  void Upgrade(std::string pattern);
+  void Upgrade(std::string pattern, UpgradeGate gate = {});
 
   // `path` is the decoded URL path, `query` the encoded query (kept on
   // redirects).

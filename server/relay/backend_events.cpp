@@ -29,6 +29,14 @@ std::string RefusedEvent(const std::optional<Uuid>& session, std::string_view re
   return json.Finish();
 }
 
+std::string HandoverEvent(const Uuid& session, bool to_operator) {
+  return JsonWriter()
+      .String("event", "handover")
+      .String("session_id", session.String())
+      .String("to", to_operator ? "operator" : "bot")
+      .Finish();
+}
+
 void EventInbox::Offer(std::string frame) {
   {
     std::lock_guard lock(mu_);

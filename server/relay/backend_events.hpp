@@ -27,6 +27,9 @@ std::string VisitorOfflineEvent(const Uuid& session);
 // `stream_id`: the backend's id of the stream the reply ended, if it did.
 std::string DeliveredEvent(const Uuid& session, uint64_t seq_num, std::string_view stream_id);
 std::string RefusedEvent(const std::optional<Uuid>& session, std::string_view reason);
+// An operator took the conversation over ("to": "operator"), or handed it
+// back ("to": "bot").
+std::string HandoverEvent(const Uuid& session, bool to_operator);
 
 // One backend's events waiting to be written, bounded in number and bytes:
 // a backend that does not read its events loses the newest rather than

@@ -58,6 +58,18 @@ asio::awaitable<BackendQueue::Pushed> BackendQueue::Push(std::shared_ptr<Message
   co_return waiter->outcome;
 }
 
+bool BackendQueue::TryPush(std::shared_ptr<Message> message) {
+  {
+    std::lock_guard lock(mu_);
+    const size_t bytes = BytesOf(*message);
+    if (cancelled_ || !waiters_.empty() || !HasRoomLocked(bytes)) return false;
+    bytes_ += bytes;
+    items_.push_back(std::move(message));
+  }
+  takers_.WakeAll();
+  return true;
+}
+
 std::shared_ptr<Message> BackendQueue::TryTake() {
   std::shared_ptr<Message> taken;
   bool admitted = false;

@@ -40,6 +40,8 @@ class BackendQueue {
   // its conversation was deleted meanwhile; kCancelled: the relay is
   // shutting down.
   boost::asio::awaitable<Pushed> Push(std::shared_ptr<Message> message);
+  // Queues `message` if there is room now; false (nothing queued) otherwise.
+  bool TryPush(std::shared_ptr<Message> message);
   // The oldest message, or null when none waits.
   std::shared_ptr<Message> TryTake();
   // A message taken and not written goes back to the front.

@@ -8,7 +8,7 @@
 namespace quorvel {
 
 // Why the relay closes a connection of its own accord, and what the peer is
-// told: both channels' close-code policy, in one place. The protocol's own
+// told: every channel's close-code policy, in one place. The protocol's own
 // failures (1002 a broken rule, 1007 text that is not UTF-8, 1009 a message
 // over the channel's bound, 1013 no room left for unfinished messages) are
 // the RFC's answers, given where frames are parsed; a peer's own close is
@@ -20,6 +20,8 @@ enum class CloseWhy : uint8_t {
   kDailyLimit,       // a visitor's session over its bytes per day
   kNotStored,        // a visitor's message the store refused: it must send it again
   kNotKeepingUp,     // a visitor that does not read its replies
+  kSignedOut,        // a console whose sign-in ended (sign-out, timeout)
+  kConsoleBehind,    // a console that does not read what it is sent
 };
 
 struct CloseRule {
@@ -44,6 +46,13 @@ constexpr CloseRule RuleFor(CloseWhy why) {
     case CloseWhy::kNotKeepingUp:
       // Try again later: the visitor finds its replies in the history when
       // it resumes.
+      return {WSClose::kTryAgainLater, "not keeping up", ""};
+    case CloseWhy::kSignedOut:
+      // A code of the application's range: the page goes back to sign-in
+      // instead of reconnecting.
+      return {4401, "session ended", ""};
+    case CloseWhy::kConsoleBehind:
+      // The page reconnects and is sent everything afresh.
       return {WSClose::kTryAgainLater, "not keeping up", ""};
   }
   return {WSClose::kInternalError, "", ""};

@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/string.hpp>
+#include <boost/url/parse.hpp>
 
 #include <openssl/crypto.h>
 
@@ -211,6 +212,40 @@ void Console::ServeSession(ResponseWriter& w, const HttpRequest& req) {
   w.Write(JsonWriter().String("name", session->name).String("csrf", session->csrf).Finish());
 }
 
+void Console::Connect(ChannelStarter channel, std::function<void(const std::string&)> signed_out) {
+  channel_ = std::move(channel);
+  signed_out_ = std::move(signed_out);
+}
+
+UpgradeAdmission Console::AdmitChannel(const HttpRequest& req) {
+  const std::string address = ClientAddress(req);
+  // Cross-site WebSocket hijacking: a page of another origin opening the
+  // socket would carry the cookie (a WebSocket is not a request SameSite
+  // keeps it from), so the origin is checked, and the token that only the
+  // console's own pages can read is asked for on top.
+  if (CrossOrigin(req)) {
+    logger_.Warn("console request refused", "path", req.path, "remote", address, "reason", "cross-origin");
+    return UpgradeAdmission{403, "cross-origin request refused", {}};
+  }
+  std::string id;
+  const std::optional<ConsoleSession> session = SessionOf(req, &id);
+  if (!session || !channel_) return UpgradeAdmission{401, "not signed in", {}};
+  std::string token;
+  if (auto url = boost::urls::parse_origin_form(req.message.target())) {
+    for (const auto& param : url->params()) {
+      if (param.key == "csrf" && param.has_value) token = param.value;
+    }
+  }
+  if (!SameToken(token, session->csrf)) {
+    logger_.Warn("console request refused", "path", req.path, "remote", address, "reason", "csrf token");
+    return UpgradeAdmission{403, "CSRF token missing or wrong", {}};
+  }
+  auto signed_in = [this, id](bool touch) { return touch ? sessions_.Find(id).has_value() : sessions_.Alive(id); };
+  return UpgradeAdmission{0, {}, [this, name = session->name, id, signed_in](std::shared_ptr<WSEventConn> conn) {
+                            channel_(std::move(conn), name, id, signed_in);
+                          }};
+}
+
 void Console::Throttled(ResponseWriter& w, std::string_view name, std::string_view address,
                         std::chrono::seconds wait) {
   metrics_.ConsoleSignInsThrottled.Add();
@@ -334,6 +369,7 @@ void Console::SignOut(ResponseWriter& w, const HttpRequest& req) {
     return;
   }
   sessions_.Close(id);
+  if (signed_out_) signed_out_(id);
   logger_.Info("console sign-out", "operator", session->name, "remote", address);
   w.Set("Set-Cookie", std::string(kCookie) + "=; Path=/console; Max-Age=0; HttpOnly; SameSite=Strict" +
                           std::string(SecureAttribute(req)));
@@ -368,6 +404,7 @@ void AddConsoleRoutes(Router& router, Console& console) {
       w.WriteStatic(data);
     });
   }
+  router.Upgrade("/console/ws", [&console](const HttpRequest& req) { return console.AdmitChannel(req); });
   router.HandleAwaited(
       "/console/signin",
       [&console](ResponseWriter& w, const HttpRequest& req) { return console.SignIn(w, req); }, kMaxFormBody);

@@ -17,6 +17,7 @@
 // throttled.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -58,6 +59,18 @@ class Console {
   void SignOut(ResponseWriter& w, const HttpRequest& req);
   // GET /console/session: {"name", "csrf"} for the page's scripts.
   void ServeSession(ResponseWriter& w, const HttpRequest& req);
+  // GET /console/ws: the page's live channel, for a signed-in browser, from
+  // a page of the console's own origin, with its sign-in's token in the
+  // query ("csrf"); refused before the upgrade otherwise.
+  UpgradeAdmission AdmitChannel(const HttpRequest& req);
+
+  // Who takes an admitted live channel: the operator's name, the sign-in,
+  // and whether the sign-in is still live (counting as a use when `touch`).
+  using ChannelStarter = std::function<void(std::shared_ptr<WSEventConn>, std::string name, std::string sign_in,
+                                            std::function<bool(bool touch)> signed_in)>;
+  // Set once, before the listeners start: where live channels go, and who
+  // hears of a sign-out (its sign-in id).
+  void Connect(ChannelStarter channel, std::function<void(const std::string& sign_in)> signed_out);
 
  private:
   // The operators as the file says now; null without a readable file.
@@ -92,11 +105,15 @@ class Console {
   } book_stamp_;
   std::string book_error_;  // the last failure logged, so that it is logged once
 
+  ChannelStarter channel_;
+  std::function<void(const std::string&)> signed_out_;
+
   boost::asio::thread_pool checker_{1};
   std::atomic<int> checks_waiting_{0};
 };
 
 // The console's routes: /console, /console/signin, /console/signout,
+// /console/ws,
 // /console/session, and the page's script and stylesheet.
 void AddConsoleRoutes(Router& router, Console& console);
 

@@ -65,6 +65,12 @@ std::optional<ConsoleSession> ConsoleSessions::Find(std::string_view id, Clock::
   return it->second.session;
 }
 
+bool ConsoleSessions::Alive(std::string_view id, Clock::time_point now) const {
+  std::lock_guard lock(mu_);
+  const auto it = sessions_.find(std::string(id));
+  return it != sessions_.end() && !Expired(it->second, now);
+}
+
 void ConsoleSessions::Close(std::string_view id) {
   std::lock_guard lock(mu_);
   sessions_.erase(std::string(id));

@@ -49,6 +49,8 @@ class ConsoleSessions {
   // The live session of the id, its idle time restarted; none for an
   // unknown or expired id (an expired one is dropped).
   std::optional<ConsoleSession> Find(std::string_view id, Clock::time_point now = Clock::now());
+  // Whether the id's session is live, without counting this as its use.
+  bool Alive(std::string_view id, Clock::time_point now = Clock::now()) const;
   // Ends the session (sign-out, or a new sign-in on the same browser).
   void Close(std::string_view id);
 

@@ -100,6 +100,7 @@ std::string MetricsText(const Switchboard& board) {
   Head(out, "quorvel_send_errors_total", "counter", "Backend replies refused, by why.");
   Sample(out, "quorvel_send_errors_total", "{kind=\"unknown_session\"}", m.SendErrorsUnknownSession.Value());
   Sample(out, "quorvel_send_errors_total", "{kind=\"store\"}", m.SendErrorsStore.Value());
+  Sample(out, "quorvel_send_errors_total", "{kind=\"held\"}", m.SendErrorsHeld.Value());
   Head(out, "quorvel_parse_errors_total", "counter", "Frames refused, by channel.");
   Sample(out, "quorvel_parse_errors_total", "{channel=\"visitor\"}", m.ParseErrorsVisitor.Value());
   Sample(out, "quorvel_parse_errors_total", "{channel=\"backend\"}", m.ParseErrorsBackend.Value());
@@ -110,6 +111,12 @@ std::string MetricsText(const Switchboard& board) {
   Sample(out, "quorvel_console_sign_ins_total", "{result=\"ok\"}", m.ConsoleSignInsOk.Value());
   Sample(out, "quorvel_console_sign_ins_total", "{result=\"refused\"}", m.ConsoleSignInsRefused.Value());
   Sample(out, "quorvel_console_sign_ins_total", "{result=\"throttled\"}", m.ConsoleSignInsThrottled.Value());
+  Head(out, "quorvel_console_actions_total", "counter", "What operators did in the console, by action.");
+  Sample(out, "quorvel_console_actions_total", "{action=\"take_over\"}", m.ConsoleTakeOvers.Value());
+  Sample(out, "quorvel_console_actions_total", "{action=\"hand_back\"}", m.ConsoleHandBacks.Value());
+  Sample(out, "quorvel_console_actions_total", "{action=\"reply\"}", m.ConsoleReplies.Value());
+  Head(out, "quorvel_consoles", "gauge", "Console connections open on this relay.");
+  Sample(out, "quorvel_consoles", "", static_cast<double>(board.Consoles()));
   Head(out, "quorvel_bytes_received_total", "counter", "Message bytes received, by channel.");
   Sample(out, "quorvel_bytes_received_total", "{channel=\"visitor\"}", m.VisitorTraffic.Received.Value());
   Sample(out, "quorvel_bytes_received_total", "{channel=\"backend\"}", m.BackendTraffic.Received.Value());

@@ -22,6 +22,8 @@ struct PendingReply {
   std::string Actions;
   // The stream this reply ends, if it ends one.
   StreamEnd Ends;
+  // The operator who wrote it in the console; empty for a backend's.
+  std::string Operator = {};
   // Declared before the guard, destroyed after it: the lock belongs to it.
   std::shared_ptr<VisitorEndpoint> Endpoint;
   std::optional<AsyncMutex::Guard> Held;

@@ -9,6 +9,7 @@
 
 #include "server/relay/metrics_page.hpp"
 #include "server/relay/routes.hpp"
+#include "server/relay/ws_console_conn.hpp"
 #include "server/relay/ws_internal_conn.hpp"
 #include "server/relay/ws_web_conn.hpp"
 
@@ -26,6 +27,12 @@ Relay::Relay(RelayConfig config, quorvel::Logger logger, AssetFS assets)
   AddInternalRoutes(internal_listener_.router,
                     OperatorPages{[this] { return board_.Readiness().NotReady(board_.ShuttingDown()); },
                                   [this] { return MetricsText(board_); }});
+  console_.Connect(
+      [this](std::shared_ptr<WSEventConn> conn, std::string name, std::string sign_in,
+             std::function<bool(bool)> signed_in) {
+        ServeConsoleChannel(board_, std::move(conn), std::move(name), std::move(sign_in), std::move(signed_in));
+      },
+      [this](const std::string& sign_in) { board_.SignedOut(sign_in); });
   AddConsoleRoutes(internal_listener_.router, console_);
   internal_listener_.channel = [this](std::shared_ptr<WSEventConn> conn, std::string_view target) {
     ServeBackendChannel(board_, std::move(conn), target);
@@ -108,6 +115,7 @@ int Relay::Start() {
   boost::asio::co_spawn(runtime_->MainContext(), board_.ProbeStore(), boost::asio::detached);
   boost::asio::co_spawn(runtime_->MainContext(), board_.EndQuietStreams(config_.StreamTimeout),
                         boost::asio::detached);
+  boost::asio::co_spawn(runtime_->MainContext(), board_.KeepConsolesCurrent(), boost::asio::detached);
   board_.Readiness().ListenersUp();
   return 0;
 }

@@ -37,6 +37,10 @@ struct RelayMetrics {
   Counter ConsoleSignInsOk;
   Counter ConsoleSignInsRefused;
   Counter ConsoleSignInsThrottled;
+  Counter SendErrorsHeld;
+  Counter ConsoleTakeOvers;
+  Counter ConsoleHandBacks;
+  Counter ConsoleReplies;
   Traffic VisitorTraffic;
   Traffic BackendTraffic;
   double StartTime = 0;  // seconds since 1970

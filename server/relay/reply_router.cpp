@@ -21,6 +21,8 @@ constexpr std::string_view kChannelPrefix = "quorvel:session:";
 // and where those relays say so.
 constexpr std::string_view kEventsChannel = "quorvel:events";
 constexpr std::string_view kListeningChannel = "quorvel:listening";
+// Notes for the operators' consoles and the holds, heard by every relay.
+constexpr std::string_view kDeskChannel = "quorvel:desk";
 // How often a relay says what it has, and how long the others believe it;
 // and how many other relays are remembered at most.
 constexpr auto kListeningEvery = std::chrono::seconds(5);
@@ -79,6 +81,7 @@ void ReplyRouter::Start() {
   ready_.RoutingUp(false);
   boost::asio::post(strand_, [this] {
     client_.Subscribe(std::string(kListeningChannel));
+    client_.Subscribe(std::string(kDeskChannel));
     client_.Start();
   });
 }
@@ -88,7 +91,7 @@ void ReplyRouter::PresenceChanged() {
     // Read on the strand, after every change before it: the last post sees
     // the last state.
     const Presence presence = hooks_.presence();
-    if (presence.events == here_.events && presence.backends == here_.backends) return;
+    if (presence == here_) return;
     if (presence.events != here_.events) {
       if (presence.events) {
         client_.Subscribe(std::string(kEventsChannel));
@@ -100,7 +103,7 @@ void ReplyRouter::PresenceChanged() {
     // Said at once, so that the others know without waiting for the next
     // round; then every few seconds while there is something to say.
     boost::asio::co_spawn(strand_, SayPresence(), boost::asio::detached);
-    if (!saying_ && (here_.events || here_.backends)) {
+    if (!saying_ && Saying()) {
       saying_ = true;
       boost::asio::co_spawn(strand_, KeepSayingPresence(), boost::asio::detached);
     }
@@ -108,7 +111,11 @@ void ReplyRouter::PresenceChanged() {
 }
 
 boost::asio::awaitable<void> ReplyRouter::SayPresence() {
-  json::object said{{"type", "presence"}, {"relay", relay_}, {"events", here_.events}, {"backends", here_.backends}};
+  json::object said{{"type", "presence"},
+                    {"relay", relay_},
+                    {"events", here_.events},
+                    {"backends", here_.backends},
+                    {"operators", here_.operators}};
   // Signed for no session: the shared channels concern none.
   Result<std::string> wire = signer_.Sign(Uuid{}, json::serialize(said), std::chrono::system_clock::now());
   if (wire) co_await client_.Publish(std::string(kListeningChannel), std::move(*wire));
@@ -116,10 +123,10 @@ boost::asio::awaitable<void> ReplyRouter::SayPresence() {
 
 boost::asio::awaitable<void> ReplyRouter::KeepSayingPresence() {
   boost::asio::steady_timer every(strand_);
-  while (here_.events || here_.backends) {
+  while (Saying()) {
     every.expires_after(kListeningEvery);
     co_await every.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (here_.events || here_.backends) co_await SayPresence();
+    if (Saying()) co_await SayPresence();
   }
   saying_ = false;
 }
@@ -139,7 +146,7 @@ void ReplyRouter::Heard(std::string relay, Presence presence) {
   // Relays that went quiet are forgotten; a relay says something at least
   // every few seconds while it has anything to say.
   std::erase_if(others_, [&](const auto& entry) { return now - entry.second.at >= kListeningBelievedMs; });
-  if (!presence.events && !presence.backends) {
+  if (!presence.events && !presence.backends && !presence.operators) {
     others_.erase(relay);
   } else if (others_.size() < kMaxRelaysHeard || others_.contains(relay)) {
     others_[std::move(relay)] = Report{presence, now};
@@ -153,6 +160,17 @@ void ReplyRouter::PublishEvent(std::string frame) {
       [this, body = json::serialize(body)]() mutable -> boost::asio::awaitable<void> {
         Result<std::string> wire = signer_.Sign(Uuid{}, body, std::chrono::system_clock::now());
         if (wire) co_await client_.Publish(std::string(kEventsChannel), std::move(*wire));
+      },
+      boost::asio::detached);
+}
+
+void ReplyRouter::PublishDesk(std::string note) {
+  json::object body{{"type", "desk"}, {"relay", relay_}, {"note", std::move(note)}};
+  boost::asio::co_spawn(
+      strand_,
+      [this, body = json::serialize(body)]() mutable -> boost::asio::awaitable<void> {
+        Result<std::string> wire = signer_.Sign(Uuid{}, body, std::chrono::system_clock::now());
+        if (wire) co_await client_.Publish(std::string(kDeskChannel), std::move(*wire));
       },
       boost::asio::detached);
 }
@@ -237,7 +255,16 @@ void ReplyRouter::OnSharedMessage(std::string_view channel, std::string_view pay
     if (events == nullptr || !events->is_bool() || backends == nullptr || !backends->is_bool()) {
       return Drop(RouteDrop::kMalformed);
     }
-    Heard(std::string(*from), Presence{events->get_bool(), backends->get_bool()});
+    // A relay without consoles may not say so at all.
+    const json::value* operators = o->if_contains("operators");
+    Heard(std::string(*from), Presence{events->get_bool(), backends->get_bool(),
+                                       operators != nullptr && operators->is_bool() && operators->get_bool()});
+    return;
+  }
+  if (channel == kDeskChannel) {
+    const json::string* note = StringField(*o, "note");
+    if (note == nullptr) return Drop(RouteDrop::kMalformed);
+    if (hooks_.desk) hooks_.desk(std::string(*note));
     return;
   }
   const json::string* frame = StringField(*o, "frame");
@@ -246,7 +273,9 @@ void ReplyRouter::OnSharedMessage(std::string_view channel, std::string_view pay
 }
 
 void ReplyRouter::OnMessage(std::string_view channel, std::string_view payload) {
-  if (channel == kEventsChannel || channel == kListeningChannel) return OnSharedMessage(channel, payload);
+  if (channel == kEventsChannel || channel == kListeningChannel || channel == kDeskChannel) {
+    return OnSharedMessage(channel, payload);
+  }
   Result<Uuid> session = channel.starts_with(kChannelPrefix) ? ParseUuid(channel.substr(kChannelPrefix.size()))
                                                              : Result<Uuid>(Error("not a session channel"));
   if (!session) return Drop(RouteDrop::kMalformed);

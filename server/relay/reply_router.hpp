@@ -30,10 +30,13 @@
 namespace quorvel {
 
 // What a relay has that the others should know of: backends that take
-// events (it then listens for the others' events), and backends at all.
+// events (it then listens for the others' events), backends at all, and
+// operators' consoles (the others then tell it what the consoles show).
 struct ReplyRouterPresence {
   bool events = false;
   bool backends = false;
+  bool operators = false;
+  bool operator==(const ReplyRouterPresence&) const = default;
 };
 
 // What the router asks of the rest of the relay.
@@ -54,6 +57,8 @@ struct ReplyRouterHooks {
   std::function<void(const std::string& frame)> event;
   // What this relay has now, for the others.
   std::function<ReplyRouterPresence()> presence;
+  // A note for the operators' consoles from another relay (see PublishDesk).
+  std::function<void(const std::string& note)> desk;
 };
 
 // Why a message from Redis was dropped, with its label in the metrics: the
@@ -134,9 +139,14 @@ class ReplyRouter {
   // Another relay has said lately that it has backends taking events, or
   // backends at all.
   bool OthersListen() const { return OthersHave(&Presence::events); }
-  bool OthersAnswer() const { return OthersHave(&Presence::backends); }
+  bool OthersAnswer() const { return OthersHave(&Presence::backends) || OthersHave(&Presence::operators); }
+  bool OthersHaveConsoles() const { return OthersHave(&Presence::operators); }
   // An event for the backends of other relays. Safe from any thread.
   void PublishEvent(std::string frame);
+  // A note for every other relay's consoles and holds (JSON text: a
+  // message stored, a visitor typing or coming and going, a take-over).
+  // Safe from any thread.
+  void PublishDesk(std::string note);
 
   bool Up() const { return client_.Up(); }
   const Counter& Forwarded() const { return forwarded_; }
@@ -163,6 +173,7 @@ class ReplyRouter {
   boost::asio::awaitable<void> SayPresence();
   boost::asio::awaitable<void> KeepSayingPresence();
   bool OthersHave(bool Presence::*what) const;
+  bool Saying() const { return here_.events || here_.backends || here_.operators; }
   void Heard(std::string relay, Presence presence);
   // Publishes on the strand, from any executor.
   boost::asio::awaitable<Result<int64_t>> PublishFrom(const Uuid& session, std::string body);

@@ -2,10 +2,15 @@
 
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/json.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/json_writer.hpp"
+#include "server/relay/console_frames.hpp"
 #include "server/relay/reply_router.hpp"
 #include "server/store/open_store.hpp"
 
@@ -35,6 +40,17 @@ void Switchboard::OnHubChange(const Uuid& session, Hub::Change change) {
       router_->Unbind(session);
     }
   }
+  // The consoles show who is online, here or elsewhere.
+  if (change != Hub::Change::kTakenOver) {
+    desk_.Mark(session);
+    if (router_ && router_->OthersHaveConsoles()) {
+      router_->PublishDesk(JsonWriter()
+                               .String("type", "online")
+                               .String("session_id", session.String())
+                               .Bool("online", change == Hub::Change::kBound)
+                               .Finish());
+    }
+  }
   // A session taken over by another relay is still online, there.
   if (!WantsEvents()) return;
   if (change == Hub::Change::kBound) Emit(VisitorOnlineEvent(session));
@@ -57,7 +73,11 @@ void Switchboard::RemoveEventListener(EventInbox* inbox) {
 }
 
 bool Switchboard::NobodyToAnswer() const {
-  return backends_.load() == 0 && !(router_ && router_->OthersAnswer());
+  return backends_.load() == 0 && !desk_.Any() && !(router_ && router_->OthersAnswer());
+}
+
+ReplyRouterPresence Switchboard::PresenceHere() const {
+  return ReplyRouterPresence{events_.Any(), backends_.load() > 0, desk_.Any()};
 }
 
 Switchboard::~Switchboard() = default;
@@ -80,7 +100,8 @@ void Switchboard::JoinCluster(boost::asio::io_context& io, RedisUrl url, Cluster
       },
       .typing = [this](Uuid session, bool typing) -> boost::asio::awaitable<void> { co_await ShowTyping(session, typing); },
       .event = [this](const std::string& frame) { events_.Broadcast(frame); },
-      .presence = [this] { return ReplyRouterPresence{events_.Any(), backends_.load() > 0}; },
+      .presence = [this] { return PresenceHere(); },
+      .desk = [this](const std::string& note) { OnDeskNote(note); },
   };
   router_ = std::make_unique<ReplyRouter>(io, std::move(url), std::move(signer), logger_, readiness_, store_,
                                           std::move(hooks));
@@ -176,8 +197,12 @@ boost::asio::awaitable<Switchboard::Accepted> Switchboard::AcceptVisitorMessage(
   // session stored already (a client resending after a reconnect) is not
   // stored twice. On a store shared with other relays, a relay without a
   // backend leaves the message to one that has.
-  const bool hand_here = !store_->Shared() || !queue_.Takers().Empty();
-  Result<std::optional<uint64_t>> stored = co_await store_->StoreVisitorMessage(RowOf(*message), hand_here);
+  // A conversation an operator holds goes to the consoles only.
+  const bool held = holds_.Held(session);
+  const bool hand_here = !held && (!store_->Shared() || !queue_.Takers().Empty());
+  const Handing handing = held ? Handing::kNobody : hand_here ? Handing::kHere : Handing::kAnyRelay;
+  MessageRow row = RowOf(*message);
+  Result<std::optional<uint64_t>> stored = co_await store_->StoreVisitorMessage(row, handing);
   if (!stored) {
     quota_.Refund(session, size);
     co_return Accepted{Accepted::Kind::kNotStored, 0, stored.Err()};
@@ -187,8 +212,15 @@ boost::asio::awaitable<Switchboard::Accepted> Switchboard::AcceptVisitorMessage(
     co_return Accepted{Accepted::Kind::kAlreadyStored, **stored, std::nullopt};
   }
   metrics_.MessagesIn.Add();
+  NoteForConsoles(row);
   if (!hand_here) co_return Accepted{};
   metrics_.Waiting.Add(1);
+  // No backend at all, and nothing queued before it (a session's messages
+  // keep their order): kept aside for the first backend to come.
+  if (!store_->Shared() && queue_.Takers().Empty() && queue_.Size() == 0 && parked_.TryPush(message)) {
+    queue_.Takers().WakeAll();
+    co_return Accepted{};
+  }
   // With no backend connected and the queue full this waits, holding no
   // lock and no transaction. A wait that a shutdown ends leaves the message
   // waiting in the store, for the next start; one that a deletion ends has
@@ -207,7 +239,7 @@ boost::asio::awaitable<Result<int64_t>> Switchboard::DeleteConversation(const Uu
     PruneDeletedLocked(now);
     if (deleted_.emplace(session, now).second) deleted_order_.push_back({session, now});
   }
-  const size_t dropped = queue_.Drop(session) + backlog_.Drop(session);
+  const size_t dropped = queue_.Drop(session) + parked_.Drop(session) + backlog_.Drop(session);
   streams_.Forget(session);
   metrics_.Waiting.Add(-static_cast<int64_t>(dropped));
   // The connection keeps no session: replies for it are refused from now.
@@ -252,11 +284,19 @@ Switchboard::Taken Switchboard::TakeNext() {
     if (auto* message = std::get_if<std::shared_ptr<Message>>(&from_store)) {
       taken.message = std::move(*message);
       taken.from_backlog = true;
+    } else if ((taken.message = parked_.TryTake())) {
+      taken.from_parked = true;
     } else {
       taken.message = queue_.TryTake();
     }
     if (taken.message && RecentlyDeleted(taken.message->SessionId)) {
       metrics_.Waiting.Add(-1);
+      continue;
+    }
+    // Taken over by an operator after it was stored: the consoles have it,
+    // and no backend is to answer it.
+    if (taken.message && holds_.Held(taken.message->SessionId)) {
+      Handed(*taken.message);
       continue;
     }
     return taken;
@@ -273,6 +313,9 @@ void Switchboard::Untaken(Taken taken) {
   if (taken.from_backlog) {
     backlog_.Return(std::move(taken.message));
     queue_.Takers().WakeAll();
+  } else if (taken.from_parked) {
+    parked_.Return(std::move(taken.message));
+    queue_.Takers().WakeAll();
   } else if (!shutting_down_) {
     queue_.Return(std::move(taken.message));
   }
@@ -280,7 +323,7 @@ void Switchboard::Untaken(Taken taken) {
 
 boost::asio::awaitable<PendingReply> Switchboard::RouteReply(BackendReply reply) {
   PendingReply pending{reply.SessionId, std::move(reply.Content), std::move(reply.Metadata),
-                       QuickRepliesJson(reply.Actions), {}, nullptr, std::nullopt};
+                       QuickRepliesJson(reply.Actions), {}, {}, nullptr, std::nullopt};
   if (reply.kind == BackendReply::Kind::kFinal) {
     std::string tag = streams_.Close(reply.SessionId, reply.StreamId);
     pending.Ends = StreamEnd{std::move(tag), std::move(reply.StreamId)};
@@ -312,7 +355,9 @@ boost::asio::awaitable<std::optional<ReplyRefused>> Switchboard::FileReply(Pendi
   // replies keep their order by the connection's lock.)
   std::optional<SessionTurns::Turn> turn;
   if (!pending.Endpoint && router_) turn.emplace(co_await router_->ForwardTurn(pending.Session));
-  Result<std::optional<uint64_t>> numbered = co_await store_->StoreReply(RowOf(reply));
+  MessageRow row = RowOf(reply);
+  row.Operator = std::move(pending.Operator);
+  Result<std::optional<uint64_t>> numbered = co_await store_->StoreReply(row);
   if (!numbered) {
     metrics_.SendErrorsStore.Add();
     co_return ReplyRefused{ReplyRefused::Why::kNotStored, numbered.Err()};
@@ -323,7 +368,9 @@ boost::asio::awaitable<std::optional<ReplyRefused>> Switchboard::FileReply(Pendi
                            Error("Cannot find connection for session: " + pending.Session.String())};
   }
   reply.SeqNum = **numbered;
+  row.SeqNum = reply.SeqNum;
   metrics_.MessagesOut.Add();
+  NoteForConsoles(row);
 
   if (!pending.Endpoint) {
     // Relays joined by Redis: the session may be bound on another one.
@@ -434,6 +481,203 @@ boost::asio::awaitable<void> Switchboard::EndQuietStreams(std::chrono::seconds t
 
 void Switchboard::Delivered(const Uuid& session, uint64_t seq_num, std::string_view stream_id) {
   if (WantsEvents()) Emit(DeliveredEvent(session, seq_num, stream_id));
+}
+
+// ---- The operators' consoles.
+
+namespace {
+
+// How many conversations the list shows, and messages a page holds.
+constexpr size_t kListedConversations = 200;
+constexpr size_t kPageMessages = 50;
+// How often the changed list items go out, how many at most each time, and
+// how often a relay of a shared store reads the holds again.
+constexpr auto kConsoleTick = std::chrono::milliseconds(250);
+constexpr size_t kItemsPerTick = 64;
+constexpr auto kHoldsReread = std::chrono::seconds(5);
+
+}  // namespace
+
+void Switchboard::ConsoleJoined(ConsoleLink* link) {
+  if (desk_.Join(link) == 1 && router_) router_->PresenceChanged();
+}
+
+void Switchboard::ConsoleLeft(ConsoleLink* link) {
+  if (desk_.Leave(link) == 0 && router_) router_->PresenceChanged();
+}
+
+std::string Switchboard::ItemOf(const ConversationRow& row) {
+  bool online = false;
+  if (Result<Uuid> id = ParseUuid(row.SessionId)) online = hub_.Route(*id) != nullptr || desk_.OnlineElsewhere(*id);
+  return ConversationItem(row, online);
+}
+
+boost::asio::awaitable<Result<std::string>> Switchboard::ConversationList() {
+  Result<std::vector<ConversationRow>> rows = co_await store_->ListConversations(kListedConversations);
+  if (!rows) co_return rows.Err();
+  std::vector<std::string> items;
+  items.reserve(rows->size());
+  for (const ConversationRow& row : *rows) items.push_back(ItemOf(row));
+  co_return ConversationsFrame(items);
+}
+
+boost::asio::awaitable<Result<std::string>> Switchboard::ConversationPage(const Uuid& session,
+                                                                          std::optional<Uuid> before) {
+  // One more than a page: whether there are older ones. (The arguments are
+  // named: a conditional's temporary in a co_await expression is destroyed
+  // twice by this compiler.)
+  const std::string id = session.String();
+  const std::string before_id = before ? before->String() : std::string();
+  Result<std::vector<MessageRow>> rows = co_await store_->LoadMessagesBefore(id, before_id, kPageMessages + 1);
+  if (!rows) co_return rows.Err();
+  const bool more = rows->size() > kPageMessages;
+  if (more) rows->pop_back();
+  co_return HistoryFrame(session, *rows, before.has_value(), more);
+}
+
+boost::asio::awaitable<std::optional<ReplyRefused>> Switchboard::OperatorReply(const Uuid& session,
+                                                                               const std::string& name,
+                                                                               std::string text) {
+  if (shutting_down_) {
+    co_return ReplyRefused{ReplyRefused::Why::kNotStored, Error("the relay is shutting down")};
+  }
+  BackendReply reply{BackendReply::Kind::kReply, std::move(text), {}, session, {}, {}, false};
+  PendingReply pending = co_await RouteReply(std::move(reply));
+  pending.Operator = name;
+  std::optional<ReplyRefused> refused = co_await FileReply(std::move(pending));
+  if (!refused) {
+    metrics_.ConsoleReplies.Add();
+    logger_.Info("operator reply", "operator", name, "session_id", session.String());
+  }
+  co_return refused;
+}
+
+boost::asio::awaitable<Result<bool>> Switchboard::Hold(const Uuid& session, const std::string& name, bool take) {
+  const std::string id = session.String();
+  const std::string holder = take ? name : std::string();
+  Result<bool> set = co_await store_->SetHolder(id, holder);
+  if (!set || !*set) co_return set;
+  holds_.Set(session, take ? name : std::string());
+  if (take) {
+    metrics_.ConsoleTakeOvers.Add();
+    logger_.Info("operator take-over", "operator", name, "session_id", session.String());
+  } else {
+    metrics_.ConsoleHandBacks.Add();
+    logger_.Info("operator hand-back", "operator", name, "session_id", session.String());
+  }
+  if (WantsEvents()) Emit(HandoverEvent(session, take));
+  desk_.Mark(session);
+  if (router_) {
+    router_->PublishDesk(JsonWriter()
+                             .String("type", "hold")
+                             .String("session_id", session.String())
+                             .String("holder", take ? name : std::string())
+                             .Finish());
+  }
+  co_return true;
+}
+
+void Switchboard::VisitorTyping(const Uuid& session, bool typing) {
+  if (desk_.Any()) desk_.ToWatchers(session, VisitorTypingFrame(session, typing));
+  if (router_ && router_->OthersHaveConsoles()) {
+    router_->PublishDesk(
+        JsonWriter().String("type", "typing").String("session_id", session.String()).Bool("typing", typing).Finish());
+  }
+}
+
+void Switchboard::NoteForConsoles(const MessageRow& row) {
+  if (desk_.Any()) {
+    if (Result<Uuid> session = ParseUuid(row.SessionId)) {
+      desk_.ToWatchers(*session, MessageFrame(row));
+      desk_.Mark(*session);
+    }
+  }
+  // Id only, as for a forwarded reply: the text is read from the store.
+  if (router_ && router_->OthersHaveConsoles()) {
+    router_->PublishDesk(JsonWriter()
+                             .String("type", "message")
+                             .String("session_id", row.SessionId)
+                             .String("id", row.Id)
+                             .String("operator", row.Operator)
+                             .Finish());
+  }
+}
+
+void Switchboard::OnDeskNote(const std::string& note) {
+  boost::system::error_code ec;
+  boost::json::value parsed = boost::json::parse(note, ec);
+  const boost::json::object* o = ec ? nullptr : parsed.if_object();
+  if (o == nullptr) return;
+  const auto text = [o](std::string_view name) -> std::string {
+    const boost::json::value* v = o->if_contains(name);
+    return v != nullptr && v->is_string() ? std::string(v->get_string()) : std::string();
+  };
+  const auto flag = [o](std::string_view name) {
+    const boost::json::value* v = o->if_contains(name);
+    return v != nullptr && v->is_bool() && v->get_bool();
+  };
+  Result<Uuid> session = ParseUuid(text("session_id"));
+  if (!session) return;
+  const std::string type = text("type");
+  if (type == "hold") {
+    holds_.Set(*session, text("holder"));
+    desk_.Mark(*session);
+  } else if (type == "online") {
+    desk_.SetOnlineElsewhere(*session, flag("online"));
+    desk_.Mark(*session);
+  } else if (type == "typing") {
+    if (desk_.Any()) desk_.ToWatchers(*session, VisitorTypingFrame(*session, flag("typing")));
+  } else if (type == "message") {
+    Result<Uuid> id = ParseUuid(text("id"));
+    if (!id || !desk_.Any()) return;
+    std::optional<boost::asio::any_io_executor> executor;
+    {
+      std::lock_guard lock(console_executor_mu_);
+      executor = console_executor_;
+    }
+    if (!executor) return;
+    boost::asio::co_spawn(*executor, ShowForwardedMessage(*session, *id, text("operator")), boost::asio::detached);
+  }
+}
+
+boost::asio::awaitable<void> Switchboard::ShowForwardedMessage(Uuid session, Uuid id, std::string author) {
+  desk_.Mark(session);
+  Result<std::optional<MessageRow>> row = co_await store_->FindMessage(id.String());
+  if (!row || !row->has_value() || (*row)->SessionId != session.String()) co_return;
+  (*row)->Operator = std::move(author);
+  desk_.ToWatchers(session, MessageFrame(**row));
+}
+
+boost::asio::awaitable<void> Switchboard::KeepConsolesCurrent() {
+  {
+    std::lock_guard lock(console_executor_mu_);
+    console_executor_ = co_await boost::asio::this_coro::executor;
+  }
+  if (Result<std::vector<std::pair<std::string, std::string>>> held = co_await store_->LoadHolders()) {
+    holds_.Replace(*held);
+  } else {
+    logger_.Warn("holds not read", "error", held.Err());
+  }
+  boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
+  auto reread_at = std::chrono::steady_clock::now() + kHoldsReread;
+  while (!shutting_down_) {
+    tick.expires_after(kConsoleTick);
+    co_await tick.async_wait(boost::asio::use_awaitable);
+    if (store_->Shared() && std::chrono::steady_clock::now() >= reread_at) {
+      reread_at = std::chrono::steady_clock::now() + kHoldsReread;
+      if (Result<std::vector<std::pair<std::string, std::string>>> held = co_await store_->LoadHolders()) {
+        holds_.Replace(*held);
+      }
+    }
+    if (!desk_.Any()) {
+      desk_.TakeMarks(OperatorDesk::kMaxMarks);
+      continue;
+    }
+    for (const Uuid& session : desk_.TakeMarks(kItemsPerTick)) {
+      Result<std::optional<ConversationRow>> row = co_await store_->FindConversation(session.String());
+      if (row && row->has_value()) desk_.ToAll(ConversationFrame(ItemOf(**row)));
+    }
+  }
 }
 
 }  // namespace quorvel

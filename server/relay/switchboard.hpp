@@ -32,7 +32,9 @@
 #include "server/relay/backlog.hpp"
 #include "server/relay/cluster_signer.hpp"
 #include "server/relay/connection_set.hpp"
+#include "server/relay/hold_book.hpp"
 #include "server/relay/hub.hpp"
+#include "server/relay/operator_desk.hpp"
 #include "server/relay/pending_reply.hpp"
 #include "server/relay/readiness.hpp"
 #include "server/relay/relay_metrics.hpp"
@@ -44,6 +46,7 @@
 namespace quorvel {
 
 class ReplyRouter;
+struct ReplyRouterPresence;
 
 // The relay's switchboard: every message's way between the two channels
 // goes through it, and it alone holds what the ways share (the sessions'
@@ -85,6 +88,12 @@ class Switchboard {
   // while the rest waits in the store.
   static constexpr size_t kQueueItems = 16;
   static constexpr size_t kQueueBytes = 16 << 20;
+  // A relay of its own store with no backend at all (the operators answer,
+  // or the bot is away) keeps what visitors send meanwhile aside, stored,
+  // up to these bounds, rather than make every visitor wait once the queue
+  // is full: the first backend to come takes them first.
+  static constexpr size_t kParkedItems = 65536;
+  static constexpr size_t kParkedBytes = 64 << 20;
 
   Switchboard(quorvel::Logger logger, VisitorLimits limits);
   ~Switchboard();
@@ -168,6 +177,7 @@ class Switchboard {
   struct Taken {
     std::shared_ptr<Message> message;
     bool from_backlog = false;
+    bool from_parked = false;
   };
   // What waited longest: what the store had waiting first, then what
   // visitors sent since.
@@ -217,6 +227,40 @@ class Switchboard {
   // A reply was written to its visitor's socket.
   void Delivered(const Uuid& session, uint64_t seq_num, std::string_view stream_id);
 
+  // ---- The operators' consoles.
+
+  // While an operator holds a conversation, its visitor's messages go to the
+  // consoles only (stored without a waiting record, so that no backend gets
+  // them, now or after the hand-back), and the backends' replies for it are
+  // refused; the backends that take events hear of each take-over and
+  // hand-back. Relays of one store share the holds (see HoldBook).
+
+  // A console connection comes or goes.
+  void ConsoleJoined(ConsoleLink* link);
+  void ConsoleLeft(ConsoleLink* link);
+  // Every console connection of the sign-in ends (the operator signed out).
+  void SignedOut(const std::string& sign_in) { desk_.SignedOut(sign_in); }
+  // The operator who holds the session, if one does.
+  std::optional<std::string> HolderOf(const Uuid& session) const { return holds_.Holder(session); }
+  // The newest conversations, as the console's "conversations" frame.
+  boost::asio::awaitable<Result<std::string>> ConversationList();
+  // A page of a conversation as a "history" frame: the newest messages, or
+  // those before `before`.
+  boost::asio::awaitable<Result<std::string>> ConversationPage(const Uuid& session, std::optional<Uuid> before);
+  // An operator's reply: numbered, stored and sent like a backend's.
+  boost::asio::awaitable<std::optional<ReplyRefused>> OperatorReply(const Uuid& session, const std::string& name,
+                                                                    std::string text);
+  // The operator takes the conversation over from the backends (`take`), or
+  // hands it back. False for an unknown session.
+  boost::asio::awaitable<Result<bool>> Hold(const Uuid& session, const std::string& name, bool take);
+  // The visitor is typing, or stopped: for the consoles that show it.
+  void VisitorTyping(const Uuid& session, bool typing);
+  // Sends the changed conversations' list items to the consoles a few times
+  // a second, and reads the store's holds again every few seconds, until a
+  // shutdown. Started once, by the relay.
+  boost::asio::awaitable<void> KeepConsolesCurrent();
+  size_t Consoles() const { return desk_.Count(); }
+
   // ---- What the relay reports.
 
   const quorvel::Logger& Logger() const { return logger_; }
@@ -242,6 +286,16 @@ class Switchboard {
  private:
   // A session came into the hub or left it.
   void OnHubChange(const Uuid& session, Hub::Change change);
+  // A message stored in a conversation: to the consoles here, and to the
+  // other relays' consoles.
+  void NoteForConsoles(const MessageRow& row);
+  // A note from another relay (ReplyRouter::PublishDesk).
+  void OnDeskNote(const std::string& note);
+  boost::asio::awaitable<void> ShowForwardedMessage(Uuid session, Uuid id, std::string author);
+  // The list item of a conversation, with its "online" as known here.
+  std::string ItemOf(const ConversationRow& row);
+  // The relay's presence for the others, as the router asks for it.
+  ReplyRouterPresence PresenceHere() const;
   // An event to the backends that take events, here and on other relays.
   void Emit(std::string frame);
   // Shows a piece or typing to the session's connection here; false when
@@ -260,6 +314,7 @@ class Switchboard {
   std::shared_ptr<Store> store_;
   Hub hub_;
   BackendQueue queue_{kQueueItems, kQueueBytes};
+  BackendQueue parked_{kParkedItems, kParkedBytes};
   Backlog backlog_;
   SessionQuota quota_;
   UnfinishedBytes unfinished_visitor_bytes_;
@@ -267,6 +322,12 @@ class Switchboard {
   std::unique_ptr<ReplyRouter> router_;
   StreamBook streams_{StreamBook::Bounds{.stream_bytes = kMaxBackendFrame}};
   EventListeners events_;
+  HoldBook holds_;
+  OperatorDesk desk_;
+  // Where notes from other relays are read from the store; set by
+  // KeepConsolesCurrent.
+  std::optional<boost::asio::any_io_executor> console_executor_;
+  std::mutex console_executor_mu_;
   // Backends connected here.
   std::atomic<size_t> backends_ = 0;
   std::string away_text_;

@@ -14,7 +14,8 @@ VisitorCommand ReadVisitorCommand(std::string_view text) {
   for (const auto& [word, kind] : {std::pair{std::string_view("create:"), VisitorCommand::kCreate},
                                    std::pair{std::string_view("open:"), VisitorCommand::kOpen},
                                    std::pair{std::string_view("delete:"), VisitorCommand::kDelete},
-                                   std::pair{std::string_view("features:"), VisitorCommand::kFeatures}}) {
+                                   std::pair{std::string_view("features:"), VisitorCommand::kFeatures},
+                                   std::pair{std::string_view("typing:"), VisitorCommand::kTyping}}) {
     if (rest.starts_with(word)) return {kind, std::string(rest.substr(word.size()))};
   }
   return {VisitorCommand::kUnknown, std::string(rest)};

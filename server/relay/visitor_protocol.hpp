@@ -18,11 +18,12 @@ namespace quorvel {
 // How the visitor channel reads one visitor frame: a frame that starts with
 // "/" is a command (any number of leading slashes), anything else a message.
 struct VisitorCommand {
-  enum Kind { kMessage, kCreate, kOpen, kDelete, kFeatures, kUnknown } kind = kMessage;
+  enum Kind { kMessage, kCreate, kOpen, kDelete, kFeatures, kTyping, kUnknown } kind = kMessage;
   // kCreate: the client key text; kOpen: the part after "open:" (session id,
   // ":", client key); kDelete: the session id; kFeatures: the comma list of
-  // what the client takes beyond messages; kUnknown: the frame without its
-  // leading slashes.
+  // what the client takes beyond messages; kTyping: "on" or "off" (the
+  // visitor is typing, for the operators' consoles); kUnknown: the frame
+  // without its leading slashes.
   std::string argument;
 };
 

@@ -108,6 +108,16 @@ asio::awaitable<void> WSInternalConn::RouteReply(std::string text) {
     Refuse("parse error: ", reply.Err(), addressed);
     co_return;
   }
+  // A conversation an operator holds takes nothing from the backends; their
+  // typing there is dropped without a word.
+  if (Board.HolderOf(reply->SessionId)) {
+    if (reply->kind != BackendReply::Kind::kTyping) {
+      Board.Metrics().SendErrorsHeld.Add();
+      Refuse("send error: ", Error("session " + reply->SessionId.String() + " is answered by an operator"),
+             reply->SessionId);
+    }
+    co_return;
+  }
   // Pieces and typing are shown, never stored: they take no commit, and
   // they keep their place among the replies since reading waits for them.
   switch (reply->kind) {

@@ -250,6 +250,13 @@ asio::awaitable<Status> WSWebConn::ParseIncoming(std::string text) {
       features_ = ReadFeatures(command.argument);
       co_return std::nullopt;
     }
+    case VisitorCommand::kTyping:
+      // Shown to the consoles that have the conversation open; an unknown
+      // word, or no session yet, is nothing to show.
+      if (session_ && (command.argument == "on" || command.argument == "off")) {
+        board_.VisitorTyping(session_->Id, command.argument == "on");
+      }
+      co_return std::nullopt;
     case VisitorCommand::kUnknown:
       logger_.Warn("Unknown command", "command", command.argument);
       co_return std::nullopt;

@@ -19,6 +19,8 @@ const std::string kInsertMessage =
 // A reply's quick replies are a row of their own, taken along when the
 // reply is deleted: the messages table keeps exactly its columns.
 const std::string kInsertActions = "INSERT INTO `reply_actions` (`message_id`,`actions`) VALUES (?,?)";
+// The author of an operator's reply, beside it for the same reason.
+const std::string kInsertAuthor = "INSERT INTO `reply_authors` (`message_id`,`operator`) VALUES (?,?)";
 const std::string kRecentMessagesQuery =
     "SELECT m.`id`,m.`session_id`,m.`is_response`,"
     "CASE WHEN length(CAST(m.`content` AS BLOB)) <= ? THEN m.`content` END,"
@@ -41,6 +43,36 @@ const std::string kDeleteSession = "DELETE FROM `sessions` WHERE id = ?";
 const std::string kSweepCandidates =
     "SELECT s.`id`, coalesce((SELECT max(m.`created_at`) FROM `messages` m WHERE m.session_id = s.`id`), "
     "s.`created_at`) FROM `sessions` s WHERE s.`id` > ? ORDER BY s.`id` LIMIT ?";
+// A conversation as the console lists it, from the sessions in `c` (id,
+// last_at). Times compare as the texts they are stored as.
+const std::string kConversationColumns =
+    "SELECT c.id, coalesce((SELECT substr(m.`content`, 1, " + std::to_string(kConversationTextChars) +
+    ") FROM `messages` m WHERE m.session_id = c.id AND m.is_response = 0 ORDER BY m.created_at DESC LIMIT 1), ''), "
+    "c.last_at, (SELECT count(*) FROM `messages` m WHERE m.session_id = c.id AND m.is_response = 0 AND "
+    "m.created_at > coalesce((SELECT max(r.created_at) FROM `messages` r WHERE r.session_id = c.id AND "
+    "r.is_response = 1), '')), coalesce((SELECT h.`operator` FROM `session_holders` h WHERE h.session_id = c.id), '') "
+    "FROM c ORDER BY c.last_at DESC";
+const std::string kListConversations =
+    "WITH c AS (SELECT session_id AS id, max(created_at) AS last_at FROM `messages` GROUP BY session_id "
+    "ORDER BY last_at DESC LIMIT ?) " + kConversationColumns;
+const std::string kFindConversation =
+    "WITH c AS (SELECT session_id AS id, max(created_at) AS last_at FROM `messages` WHERE session_id = ? "
+    "GROUP BY session_id) " + kConversationColumns;
+const std::string kConsoleMessageColumns =
+    "SELECT m.`id`,m.`session_id`,m.`is_response`,m.`content`,m.`created_at`,m.`seq_num`,m.`metadata`,"
+    "coalesce(a.`operator`,'') FROM `messages` m LEFT JOIN `reply_authors` a ON a.`message_id` = m.`id` ";
+const std::string kNewestMessages =
+    kConsoleMessageColumns + "WHERE m.session_id = ? ORDER BY m.created_at DESC, m.id DESC LIMIT ?";
+const std::string kMessagesBefore =
+    kConsoleMessageColumns +
+    "WHERE m.session_id = ? AND (m.created_at, m.id) < (SELECT b.created_at, b.id FROM `messages` b WHERE b.id = ?) "
+    "ORDER BY m.created_at DESC, m.id DESC LIMIT ?";
+const std::string kLoadHolders = "SELECT `session_id`, `operator` FROM `session_holders`";
+const std::string kSetHolder =
+    "INSERT INTO `session_holders` (`session_id`,`operator`,`since`) SELECT `id`, ?, ? FROM `sessions` WHERE id = ? "
+    "ON CONFLICT (`session_id`) DO UPDATE SET `operator` = excluded.`operator`, `since` = excluded.`since`";
+const std::string kClearHolder = "DELETE FROM `session_holders` WHERE `session_id` = ?";
+const std::string kSessionExists = "SELECT 1 FROM `sessions` WHERE id = ? LIMIT 1";
 const std::string kAddPending = "INSERT INTO `pending_deliveries` (`message_id`) VALUES (?)";
 const std::string kRemovePending = "DELETE FROM `pending_deliveries` WHERE `message_id` = ?";
 const std::string kLastPending = "SELECT coalesce(max(rowid), 0) FROM `pending_deliveries`";
@@ -138,7 +170,7 @@ Result<std::optional<SessionRow>> FindSession(DbConn& conn, const std::string& i
   return std::optional<SessionRow>(std::move(session));
 }
 
-Result<std::optional<uint64_t>> StoreVisitorMessage(DbConn& conn, const MessageRow& row) {
+Result<std::optional<uint64_t>> StoreVisitorMessage(DbConn& conn, const MessageRow& row, bool waiting) {
   std::optional<uint64_t> stored_before;
   Status failed = InTransaction(conn, [&]() -> Status {
     Result<bool> raised = RaiseSessionSeqInMax(conn, row.SessionId, row.SeqNum);
@@ -151,6 +183,7 @@ Result<std::optional<uint64_t>> StoreVisitorMessage(DbConn& conn, const MessageR
       return std::nullopt;
     }
     if (Status err = InsertMessage(conn, row)) return err;
+    if (!waiting) return std::nullopt;
     return Done(conn.Execute(kAddPending, {row.Id}));
   });
   if (failed) return *failed;
@@ -167,6 +200,9 @@ Result<std::optional<uint64_t>> StoreReply(DbConn& conn, const MessageRow& reply
     if (!number) return std::nullopt;
     row.SeqNum = *number;
     if (Status err = InsertMessage(conn, row)) return err;
+    if (!row.Operator.empty()) {
+      if (Status err = Done(conn.Execute(kInsertAuthor, {row.Id, row.Operator}))) return err;
+    }
     if (row.Actions.empty()) return std::nullopt;
     return Done(conn.Execute(kInsertActions, {row.Id, row.Actions}));
   });
@@ -264,6 +300,85 @@ Result<SweepStep> SweepExpiredSessions(DbConn& conn, std::chrono::system_clock::
   });
   if (failed) return *failed;
   return step;
+}
+
+namespace {
+
+Result<std::vector<ConversationRow>> ReadConversations(DbConn& conn, const std::string& sql,
+                                                       std::vector<DbValue> args) {
+  std::vector<ConversationRow> out;
+  auto read = conn.Execute(sql, std::span<const DbValue>(args), [&](const DbRow& row) -> Status {
+    ConversationRow c;
+    c.SessionId = row.Text(0);
+    c.LastVisitorText = row.Text(1);
+    c.Unread = row.Int64(3);
+    c.Holder = row.Text(4);
+    // A time that cannot be read sorts the conversation last, no more.
+    ReadTime(row, 2, c.LastAt);
+    out.push_back(std::move(c));
+    return std::nullopt;
+  });
+  if (!read) return read.Err();
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<ConversationRow>> ListConversations(DbConn& conn, size_t limit) {
+  return ReadConversations(conn, kListConversations, {static_cast<uint64_t>(limit)});
+}
+
+Result<std::optional<ConversationRow>> FindConversation(DbConn& conn, const std::string& session_id) {
+  Result<std::vector<ConversationRow>> found = ReadConversations(conn, kFindConversation, {session_id});
+  if (!found) return found.Err();
+  if (found->empty()) return std::optional<ConversationRow>();
+  return std::optional<ConversationRow>(std::move(found->front()));
+}
+
+Result<std::vector<MessageRow>> LoadMessagesBefore(DbConn& conn, const std::string& session_id,
+                                                   const std::string& before, size_t limit) {
+  std::vector<MessageRow> out;
+  const auto read_row = [&](const DbRow& row) -> Status {
+    MessageRow m;
+    m.Id = row.Text(0);
+    m.SessionId = row.Text(1);
+    m.IsResponse = row.Int64(2) != 0;
+    m.Content = row.Text(3);
+    m.SeqNum = ReadCounter(row, 5);
+    m.Metadata = row.Text(6);
+    m.Operator = row.Text(7);
+    ReadTime(row, 4, m.CreatedAt);
+    out.push_back(std::move(m));
+    return std::nullopt;
+  };
+  const uint64_t n = limit;
+  auto read = before.empty() ? conn.Execute(kNewestMessages, {session_id, n}, read_row)
+                             : conn.Execute(kMessagesBefore, {session_id, before, n}, read_row);
+  if (!read) return read.Err();
+  return out;
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> LoadHolders(DbConn& conn) {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto read = conn.Execute(kLoadHolders, {}, [&](const DbRow& row) -> Status {
+    out.emplace_back(row.Text(0), row.Text(1));
+    return std::nullopt;
+  });
+  if (!read) return read.Err();
+  return out;
+}
+
+Result<bool> SetHolder(DbConn& conn, const std::string& session_id, const std::string& holder,
+                       std::chrono::system_clock::time_point now) {
+  if (!holder.empty()) {
+    Result<int64_t> set = conn.Execute(kSetHolder, {holder, now, session_id});
+    if (!set) return set.Err();
+    return *set > 0;
+  }
+  if (Result<int64_t> cleared = conn.Execute(kClearHolder, {session_id}); !cleared) return cleared.Err();
+  Result<bool> exists = conn.QueryRow(kSessionExists, {session_id}, [](const DbRow&) -> Status { return std::nullopt; });
+  if (!exists) return exists.Err();
+  return *exists;
 }
 
 Status RemovePendingDelivery(DbConn& conn, const std::string& message_id) {

@@ -26,8 +26,9 @@ Result<std::optional<SessionRow>> FindSession(DbConn& conn, const std::string& i
 // A visitor message with its session's raised seq_in_max and its pending
 // delivery. When seq_in_max is already at or above the message's number
 // (stored before, maybe through another connection) nothing is written and
-// the stored seq_in_max comes back.
-Result<std::optional<uint64_t>> StoreVisitorMessage(DbConn& conn, const MessageRow& row);
+// the stored seq_in_max comes back. Without `waiting` it gets no pending
+// delivery (an operator answers it).
+Result<std::optional<uint64_t>> StoreVisitorMessage(DbConn& conn, const MessageRow& row, bool waiting = true);
 // A reply numbered with its session's next seq_out (`row.SeqNum` is
 // ignored); the number, or std::nullopt when there is no such session.
 Result<std::optional<uint64_t>> StoreReply(DbConn& conn, const MessageRow& row);
@@ -52,6 +53,15 @@ Result<SweepStep> SweepExpiredSessions(DbConn& conn, std::chrono::system_clock::
                                        const std::string& after, size_t limit);
 
 // The message was written to a backend: its pending delivery goes.
+// The operators' console: see Store.
+Result<std::vector<ConversationRow>> ListConversations(DbConn& conn, size_t limit);
+Result<std::optional<ConversationRow>> FindConversation(DbConn& conn, const std::string& session_id);
+Result<std::vector<MessageRow>> LoadMessagesBefore(DbConn& conn, const std::string& session_id,
+                                                   const std::string& before, size_t limit);
+Result<std::vector<std::pair<std::string, std::string>>> LoadHolders(DbConn& conn);
+Result<bool> SetHolder(DbConn& conn, const std::string& session_id, const std::string& holder,
+                       std::chrono::system_clock::time_point now);
+
 Status RemovePendingDelivery(DbConn& conn, const std::string& message_id);
 // The position of the newest pending delivery, 0 when there is none.
 Result<int64_t> LastPendingPosition(DbConn& conn);

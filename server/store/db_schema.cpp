@@ -270,6 +270,20 @@ Status MigrateSchema(DbConn& conn) {
         !made) {
       return made.Err();
     }
+    // The author of an operator's reply, and the operator holding a
+    // conversation: rows of their own, gone with their message or session.
+    if (auto made = conn.ExecuteOnce(
+            "CREATE TABLE IF NOT EXISTS `reply_authors` (`message_id` char(36) NOT NULL PRIMARY KEY "
+            "REFERENCES `messages`(`id`) ON DELETE CASCADE, `operator` text NOT NULL)");
+        !made) {
+      return made.Err();
+    }
+    if (auto made = conn.ExecuteOnce(
+            "CREATE TABLE IF NOT EXISTS `session_holders` (`session_id` char(36) NOT NULL PRIMARY KEY "
+            "REFERENCES `sessions`(`id`) ON DELETE CASCADE, `operator` text NOT NULL, `since` datetime)");
+        !made) {
+      return made.Err();
+    }
     return std::nullopt;
   });
   conn.ExecuteOnce("PRAGMA foreign_keys = ON");

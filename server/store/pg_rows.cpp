@@ -87,9 +87,9 @@ const std::string kStoreVisitorMessage =
     "SELECT $1::uuid, r.id, $3::boolean, $4::text, " + Fill(kFromMicros, 5) + ", $6::bigint, $7::text FROM r RETURNING id), "
     "p AS (INSERT INTO pending_deliveries (message_id, claimed_by, claimed_until) SELECT id, $8::text, "
     "CASE WHEN $8::text IS NULL THEN NULL ELSE now() + interval '" + std::to_string(kClaimLeaseSeconds) +
-    " seconds' END FROM m RETURNING claimed_by), "
+    " seconds' END FROM m WHERE $9::boolean RETURNING claimed_by), "
     "n AS (SELECT pg_notify('" + std::string(kPendingChannel) + "', '') FROM p WHERE p.claimed_by IS NULL) "
-    "SELECT (SELECT count(*) FROM p), (SELECT seq_in_max FROM sessions WHERE id = $2::uuid), "
+    "SELECT (SELECT count(*) FROM m), (SELECT seq_in_max FROM sessions WHERE id = $2::uuid), "
     "(SELECT count(*) FROM n)";
 // A reply's quick replies go in a row of their own (reply_actions), in the
 // same statement, only when it has some.
@@ -98,8 +98,40 @@ const std::string kStoreReply =
     "m AS (INSERT INTO messages (id, session_id, is_response, content, created_at, seq_num, metadata) "
     "SELECT $1::uuid, $2::uuid, true, $3::text, " + Fill(kFromMicros, 4) + ", n.seq_out, $5::text FROM n "
     "RETURNING id, seq_num), "
-    "a AS (INSERT INTO reply_actions (message_id, actions) SELECT id, $6::text FROM m WHERE $6::text <> '') "
+    "a AS (INSERT INTO reply_actions (message_id, actions) SELECT id, $6::text FROM m WHERE $6::text <> ''), "
+    "u AS (INSERT INTO reply_authors (message_id, operator) SELECT id, $7::text FROM m WHERE $7::text <> '') "
     "SELECT seq_num FROM m";
+// A conversation as the console lists it, from the sessions in `c` (id,
+// last_at).
+const std::string kConversationColumns =
+    "SELECT c.id::text, coalesce((SELECT left(m.content, " + std::to_string(kConversationTextChars) +
+    ") FROM messages m WHERE m.session_id = c.id AND NOT m.is_response ORDER BY m.created_at DESC LIMIT 1), ''), " +
+    Fill(kToMicros, "c.last_at") +
+    ", (SELECT count(*) FROM messages m WHERE m.session_id = c.id AND NOT m.is_response AND m.created_at > "
+    "coalesce((SELECT max(r.created_at) FROM messages r WHERE r.session_id = c.id AND r.is_response), "
+    "'-infinity')), coalesce((SELECT h.operator FROM session_holders h WHERE h.session_id = c.id), '') "
+    "FROM c ORDER BY c.last_at DESC";
+const std::string kListConversations =
+    "WITH c AS (SELECT session_id AS id, max(created_at) AS last_at FROM messages GROUP BY session_id "
+    "ORDER BY last_at DESC LIMIT $1::bigint) " + kConversationColumns;
+const std::string kFindConversation =
+    "WITH c AS (SELECT session_id AS id, max(created_at) AS last_at FROM messages WHERE session_id = $1::uuid "
+    "GROUP BY session_id) " + kConversationColumns;
+const std::string kConsoleMessages =
+    "SELECT " + kMessageColumns + ", coalesce(a.operator, '') FROM messages m "
+    "LEFT JOIN reply_authors a ON a.message_id = m.id WHERE m.session_id = $1::uuid ";
+const std::string kNewestMessages = kConsoleMessages + "ORDER BY m.created_at DESC, m.id DESC LIMIT $2::bigint";
+const std::string kMessagesBefore =
+    kConsoleMessages +
+    "AND (m.created_at, m.id) < (SELECT b.created_at, b.id FROM messages b WHERE b.id = $3::uuid) "
+    "ORDER BY m.created_at DESC, m.id DESC LIMIT $2::bigint";
+const std::string kLoadHolders = "SELECT session_id::text, operator FROM session_holders";
+const std::string kSetHolder =
+    "INSERT INTO session_holders (session_id, operator, since) SELECT id, $2::text, now() FROM sessions "
+    "WHERE id = $1::uuid ON CONFLICT (session_id) DO UPDATE SET operator = excluded.operator, since = excluded.since";
+const std::string kClearHolder =
+    "WITH d AS (DELETE FROM session_holders WHERE session_id = $1::uuid) "
+    "SELECT count(*) FROM sessions WHERE id = $1::uuid";
 const std::string kHistory =
     "SELECT m.id::text, m.session_id::text, m.is_response, "
     "CASE WHEN octet_length(m.content) <= $2::bigint THEN m.content END, " +
@@ -193,12 +225,13 @@ Result<int64_t> PgDeleteSession(PgConn& conn, const std::string& id) {
 }
 
 Result<std::optional<uint64_t>> PgStoreVisitorMessage(PgConn& conn, const MessageRow& row,
-                                                      const std::string& claimed_by) {
+                                                      const std::string& claimed_by, bool waiting) {
   auto seq = Counter(row.SeqNum);
   if (!seq) return seq.Err();
   const PgParam claim = claimed_by.empty() ? PgParam() : PgParam(claimed_by);
   auto stored = conn.Exec(kStoreVisitorMessage, {row.Id, row.SessionId, row.IsResponse ? "true" : "false",
-                                                 row.Content, Micros(row.CreatedAt), *seq, row.Metadata, claim});
+                                                 row.Content, Micros(row.CreatedAt), *seq, row.Metadata, claim,
+                                                 waiting ? "true" : "false"});
   if (!stored) return stored.Err();
   if (stored->Int64(0, 0) > 0) return std::optional<uint64_t>();
   if (!stored->IsNull(0, 1) && static_cast<uint64_t>(stored->Int64(0, 1)) >= row.SeqNum) {
@@ -211,8 +244,8 @@ Result<std::optional<uint64_t>> PgStoreVisitorMessage(PgConn& conn, const Messag
 }
 
 Result<std::optional<uint64_t>> PgStoreReply(PgConn& conn, const MessageRow& row) {
-  auto stored = conn.Exec(kStoreReply,
-                          {row.Id, row.SessionId, row.Content, Micros(row.CreatedAt), row.Metadata, row.Actions});
+  auto stored = conn.Exec(kStoreReply, {row.Id, row.SessionId, row.Content, Micros(row.CreatedAt), row.Metadata,
+                                        row.Actions, row.Operator});
   if (!stored) return stored.Err();
   if (stored->Rows() == 0) return std::optional<uint64_t>();
   return std::optional<uint64_t>(static_cast<uint64_t>(stored->Int64(0, 0)));
@@ -282,6 +315,74 @@ Result<std::vector<PendingDelivery>> PgLoadPendingDeliveries(PgConn& conn, int64
   std::vector<PendingDelivery> out;
   for (int r = 0; r < rows->Rows(); ++r) out.push_back({rows->Int64(r, 0), ReadMessage(*rows, r, 1)});
   return out;
+}
+
+namespace {
+
+Result<std::vector<ConversationRow>> PgReadConversations(const PgResult& r) {
+  std::vector<ConversationRow> out;
+  out.reserve(static_cast<size_t>(r.Rows()));
+  for (int i = 0; i < r.Rows(); ++i) {
+    ConversationRow c;
+    c.SessionId = r.Text(i, 0);
+    c.LastVisitorText = r.Text(i, 1);
+    c.LastAt = FromMicros(r.Int64(i, 2));
+    c.Unread = r.Int64(i, 3);
+    c.Holder = r.Text(i, 4);
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<ConversationRow>> PgListConversations(PgConn& conn, size_t limit) {
+  auto rows = conn.Exec(kListConversations, {std::to_string(limit)});
+  if (!rows) return rows.Err();
+  return PgReadConversations(*rows);
+}
+
+Result<std::optional<ConversationRow>> PgFindConversation(PgConn& conn, const std::string& session_id) {
+  auto rows = conn.Exec(kFindConversation, {session_id});
+  if (!rows) return rows.Err();
+  Result<std::vector<ConversationRow>> found = PgReadConversations(*rows);
+  if (!found) return found.Err();
+  if (found->empty()) return std::optional<ConversationRow>();
+  return std::optional<ConversationRow>(std::move(found->front()));
+}
+
+Result<std::vector<MessageRow>> PgLoadMessagesBefore(PgConn& conn, const std::string& session_id,
+                                                     const std::string& before, size_t limit) {
+  auto rows = before.empty() ? conn.Exec(kNewestMessages, {session_id, std::to_string(limit)})
+                             : conn.Exec(kMessagesBefore, {session_id, std::to_string(limit), before});
+  if (!rows) return rows.Err();
+  std::vector<MessageRow> out;
+  out.reserve(static_cast<size_t>(rows->Rows()));
+  for (int i = 0; i < rows->Rows(); ++i) {
+    MessageRow m = ReadMessage(*rows, i, 0);
+    m.Operator = rows->Text(i, 7);
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> PgLoadHolders(PgConn& conn) {
+  auto rows = conn.Exec(kLoadHolders, {});
+  if (!rows) return rows.Err();
+  std::vector<std::pair<std::string, std::string>> out;
+  for (int i = 0; i < rows->Rows(); ++i) out.emplace_back(rows->Text(i, 0), rows->Text(i, 1));
+  return out;
+}
+
+Result<bool> PgSetHolder(PgConn& conn, const std::string& session_id, const std::string& holder) {
+  if (holder.empty()) {
+    auto cleared = conn.Exec(kClearHolder, {session_id});
+    if (!cleared) return cleared.Err();
+    return cleared->Int64(0, 0) > 0;
+  }
+  auto set = conn.Exec(kSetHolder, {session_id, holder});
+  if (!set) return set.Err();
+  return set->Affected() > 0;
 }
 
 }  // namespace quorvel

@@ -35,8 +35,10 @@ inline constexpr int kClaimLeaseSeconds = 10;
 // `claimed_by`, when not empty, is the name of the claim under which a relay
 // hands it to a backend of its own; otherwise it is left to any relay with
 // a backend, which are told.
+// Without `waiting` it gets no pending delivery at all (an operator answers
+// it).
 Result<std::optional<uint64_t>> PgStoreVisitorMessage(PgConn& conn, const MessageRow& row,
-                                                      const std::string& claimed_by);
+                                                      const std::string& claimed_by, bool waiting = true);
 // A reply numbered with the session's next seq_out; std::nullopt when there
 // is no such session.
 Result<std::optional<uint64_t>> PgStoreReply(PgConn& conn, const MessageRow& row);
@@ -77,5 +79,13 @@ Status PgRenewClaims(PgConn& conn, const std::vector<std::string>& names);
 // the messages in `keep` stay claimed, under `keep_name`.
 Status PgReleaseClaims(PgConn& conn, const std::vector<std::string>& names, const std::string& keep_name,
                        const std::vector<std::string>& keep);
+
+// The operators' console: see Store.
+Result<std::vector<ConversationRow>> PgListConversations(PgConn& conn, size_t limit);
+Result<std::optional<ConversationRow>> PgFindConversation(PgConn& conn, const std::string& session_id);
+Result<std::vector<MessageRow>> PgLoadMessagesBefore(PgConn& conn, const std::string& session_id,
+                                                     const std::string& before, size_t limit);
+Result<std::vector<std::pair<std::string, std::string>>> PgLoadHolders(PgConn& conn);
+Result<bool> PgSetHolder(PgConn& conn, const std::string& session_id, const std::string& holder);
 
 }  // namespace quorvel

@@ -35,6 +35,15 @@ CREATE TABLE IF NOT EXISTS reply_actions (
   message_id uuid PRIMARY KEY REFERENCES messages (id) ON DELETE CASCADE,
   actions text NOT NULL
 );
+CREATE TABLE IF NOT EXISTS reply_authors (
+  message_id uuid PRIMARY KEY REFERENCES messages (id) ON DELETE CASCADE,
+  operator text NOT NULL
+);
+CREATE TABLE IF NOT EXISTS session_holders (
+  session_id uuid PRIMARY KEY REFERENCES sessions (id) ON DELETE CASCADE,
+  operator text NOT NULL,
+  since timestamptz NOT NULL
+);
 )sql";
 
 }  // namespace

@@ -95,9 +95,12 @@ boost::asio::awaitable<Result<std::optional<SessionRow>>> PgStore::FindSession(c
   co_return co_await pool_->Run([&id](PgConn& conn) { return PgFindSession(conn, id); });
 }
 
-boost::asio::awaitable<Result<std::optional<uint64_t>>> PgStore::StoreVisitorMessage(const MessageRow& row, bool hand_here) {
-  if (!hand_here) {
-    co_return co_await pool_->Run([&row](PgConn& conn) { return PgStoreVisitorMessage(conn, row, kNobody); });
+boost::asio::awaitable<Result<std::optional<uint64_t>>> PgStore::StoreVisitorMessage(const MessageRow& row,
+                                                                                     Handing handing) {
+  if (handing != Handing::kHere) {
+    const bool waiting = handing == Handing::kAnyRelay;
+    co_return co_await pool_->Run(
+        [&row, waiting](PgConn& conn) { return PgStoreVisitorMessage(conn, row, kNobody, waiting); });
   }
   const ClaimLedger::Ticket ticket = ledger_->Begin(row.Id);
   Result<std::optional<uint64_t>> stored =
@@ -137,6 +140,30 @@ boost::asio::awaitable<Result<SweepStep>> PgStore::SweepExpired(std::chrono::sys
                                                                 const std::string& after, size_t limit) {
   co_return co_await pool_->Run(
       [&](PgConn& conn) { return PgSweepExpiredSessions(conn, cutoff, after, limit); });
+}
+
+boost::asio::awaitable<Result<std::vector<ConversationRow>>> PgStore::ListConversations(size_t limit) {
+  co_return co_await pool_->Run([limit](PgConn& conn) { return PgListConversations(conn, limit); });
+}
+
+boost::asio::awaitable<Result<std::optional<ConversationRow>>> PgStore::FindConversation(
+    const std::string& session_id) {
+  co_return co_await pool_->Run([&session_id](PgConn& conn) { return PgFindConversation(conn, session_id); });
+}
+
+boost::asio::awaitable<Result<std::vector<MessageRow>>> PgStore::LoadMessagesBefore(const std::string& session_id,
+                                                                                    const std::string& before,
+                                                                                    size_t limit) {
+  co_return co_await pool_->Run(
+      [&](PgConn& conn) { return PgLoadMessagesBefore(conn, session_id, before, limit); });
+}
+
+boost::asio::awaitable<Result<std::vector<std::pair<std::string, std::string>>>> PgStore::LoadHolders() {
+  co_return co_await pool_->Run([](PgConn& conn) { return PgLoadHolders(conn); });
+}
+
+boost::asio::awaitable<Result<bool>> PgStore::SetHolder(const std::string& session_id, const std::string& holder) {
+  co_return co_await pool_->Run([&](PgConn& conn) { return PgSetHolder(conn, session_id, holder); });
 }
 
 boost::asio::awaitable<Status> PgStore::Probe() {

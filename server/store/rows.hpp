@@ -42,6 +42,9 @@ struct MessageRow {
   // A reply's quick replies (JSON text), kept in `reply_actions`; empty
   // when it has none.
   std::string Actions = {};
+  // The operator who wrote a reply in the console, kept in `reply_authors`;
+  // empty for a backend's reply and a visitor's message.
+  std::string Operator = {};
 };
 
 // A message as it is stored: its plain content, without the encryption flag
@@ -59,6 +62,29 @@ struct HistoryRow {
   MessageRow Row;
   bool ContentLoaded = false;
   Status Problem;
+};
+
+// One conversation as the operators' console lists it.
+struct ConversationRow {
+  std::string SessionId;
+  // The visitor's last message, its first kConversationTextChars
+  // characters; empty when the visitor wrote nothing yet.
+  std::string LastVisitorText;
+  // The newest message's time.
+  std::chrono::system_clock::time_point LastAt;
+  // Visitor messages after the newest reply.
+  int64_t Unread = 0;
+  // The operator who holds the conversation (kept in `session_holders`);
+  // empty while the backends answer it.
+  std::string Holder;
+};
+inline constexpr int kConversationTextChars = 200;
+
+// Who hands a stored visitor message to a backend.
+enum class Handing : uint8_t {
+  kHere,      // this relay, to a backend of its own
+  kAnyRelay,  // whichever relay of a shared store has a backend
+  kNobody,    // none: an operator holds its conversation
 };
 
 // A stored visitor message not yet written to a backend.

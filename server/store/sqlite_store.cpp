@@ -43,8 +43,10 @@ boost::asio::awaitable<Result<std::optional<SessionRow>>> SqliteStore::FindSessi
   co_return co_await db_->Run([&id](DbConn& conn) { return quorvel::FindSession(conn, id); });
 }
 
-boost::asio::awaitable<Result<std::optional<uint64_t>>> SqliteStore::StoreVisitorMessage(const MessageRow& row, bool) {
-  co_return co_await db_->Run([&row](DbConn& conn) { return quorvel::StoreVisitorMessage(conn, row); });
+boost::asio::awaitable<Result<std::optional<uint64_t>>> SqliteStore::StoreVisitorMessage(const MessageRow& row,
+                                                                                         Handing handing) {
+  const bool waiting = handing != Handing::kNobody;
+  co_return co_await db_->Run([&row, waiting](DbConn& conn) { return quorvel::StoreVisitorMessage(conn, row, waiting); });
 }
 
 boost::asio::awaitable<Result<std::optional<uint64_t>>> SqliteStore::StoreReply(const MessageRow& row) {
@@ -72,6 +74,31 @@ boost::asio::awaitable<Result<int64_t>> SqliteStore::DeleteSession(const std::st
 boost::asio::awaitable<Result<SweepStep>> SqliteStore::SweepExpired(std::chrono::system_clock::time_point cutoff,
                                                                     const std::string& after, size_t limit) {
   co_return co_await db_->Run([&](DbConn& conn) { return SweepExpiredSessions(conn, cutoff, after, limit); });
+}
+
+boost::asio::awaitable<Result<std::vector<ConversationRow>>> SqliteStore::ListConversations(size_t limit) {
+  co_return co_await db_->Run([limit](DbConn& conn) { return quorvel::ListConversations(conn, limit); });
+}
+
+boost::asio::awaitable<Result<std::optional<ConversationRow>>> SqliteStore::FindConversation(
+    const std::string& session_id) {
+  co_return co_await db_->Run([&session_id](DbConn& conn) { return quorvel::FindConversation(conn, session_id); });
+}
+
+boost::asio::awaitable<Result<std::vector<MessageRow>>> SqliteStore::LoadMessagesBefore(const std::string& session_id,
+                                                                                        const std::string& before,
+                                                                                        size_t limit) {
+  co_return co_await db_->Run(
+      [&](DbConn& conn) { return quorvel::LoadMessagesBefore(conn, session_id, before, limit); });
+}
+
+boost::asio::awaitable<Result<std::vector<std::pair<std::string, std::string>>>> SqliteStore::LoadHolders() {
+  co_return co_await db_->Run([](DbConn& conn) { return quorvel::LoadHolders(conn); });
+}
+
+boost::asio::awaitable<Result<bool>> SqliteStore::SetHolder(const std::string& session_id, const std::string& holder) {
+  const auto now = std::chrono::system_clock::now();
+  co_return co_await db_->Run([&](DbConn& conn) { return quorvel::SetHolder(conn, session_id, holder, now); });
 }
 
 boost::asio::awaitable<Status> SqliteStore::Probe() {

@@ -20,7 +20,7 @@ class SqliteStore final : public Store {
   boost::asio::awaitable<Status> CreateSession(const SessionRow& row) override;
   boost::asio::awaitable<Result<std::optional<SessionRow>>> FindSession(const std::string& id) override;
   boost::asio::awaitable<Result<std::optional<uint64_t>>> StoreVisitorMessage(const MessageRow& row,
-                                                                            bool hand_here) override;
+                                                                            Handing handing) override;
   boost::asio::awaitable<Result<std::optional<uint64_t>>> StoreReply(const MessageRow& row) override;
   boost::asio::awaitable<Result<std::vector<HistoryRow>>> LoadRecentMessages(const std::string& session_id,
                                                                              size_t inline_limit) override;
@@ -29,6 +29,14 @@ class SqliteStore final : public Store {
   boost::asio::awaitable<Result<int64_t>> DeleteSession(const std::string& id) override;
   boost::asio::awaitable<Result<SweepStep>> SweepExpired(std::chrono::system_clock::time_point cutoff,
                                                          const std::string& after, size_t limit) override;
+  boost::asio::awaitable<Result<std::vector<ConversationRow>>> ListConversations(size_t limit) override;
+  boost::asio::awaitable<Result<std::optional<ConversationRow>>> FindConversation(
+      const std::string& session_id) override;
+  boost::asio::awaitable<Result<std::vector<MessageRow>>> LoadMessagesBefore(const std::string& session_id,
+                                                                             const std::string& before,
+                                                                             size_t limit) override;
+  boost::asio::awaitable<Result<std::vector<std::pair<std::string, std::string>>>> LoadHolders() override;
+  boost::asio::awaitable<Result<bool>> SetHolder(const std::string& session_id, const std::string& holder) override;
   boost::asio::awaitable<Status> Probe() override;
   void MarkDelivered(std::string message_id) override;
   boost::asio::awaitable<Result<std::vector<PendingDelivery>>> LoadPendingDeliveries(int64_t after, int64_t through,

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -36,11 +37,11 @@ class Store {
   // record among the messages waiting for a backend. When the session's
   // seq_in_max is already at or above the message's number (stored before,
   // maybe through another connection) nothing is written and the stored
-  // seq_in_max comes back. `hand_here`: this relay writes it to a backend of
-  // its own; otherwise, in a shared store, it is left to the relays with
-  // backends.
-  virtual boost::asio::awaitable<Result<std::optional<uint64_t>>> StoreVisitorMessage(const MessageRow& row,
-                                                                                    bool hand_here = true) = 0;
+  // seq_in_max comes back. `handing` says who writes it to a backend: this
+  // relay; in a shared store, any relay with backends; or, while an
+  // operator holds its conversation, nobody (it gets no waiting record).
+  virtual boost::asio::awaitable<Result<std::optional<uint64_t>>> StoreVisitorMessage(
+      const MessageRow& row, Handing handing = Handing::kHere) = 0;
   // Numbers a reply with its session's next seq_out and stores it; the
   // number, or std::nullopt when there is no such session. `row.SeqNum` is
   // ignored.
@@ -59,6 +60,24 @@ class Store {
   // One step of the retention sweep (see SweepExpiredSessions).
   virtual boost::asio::awaitable<Result<SweepStep>> SweepExpired(std::chrono::system_clock::time_point cutoff,
                                                                  const std::string& after, size_t limit) = 0;
+
+  // ---- For the operators' console.
+
+  // The `limit` conversations with the newest messages, newest first.
+  virtual boost::asio::awaitable<Result<std::vector<ConversationRow>>> ListConversations(size_t limit) = 0;
+  // One conversation; std::nullopt for a session without messages.
+  virtual boost::asio::awaitable<Result<std::optional<ConversationRow>>> FindConversation(
+      const std::string& session_id) = 0;
+  // Up to `limit` messages of a session, whole, newest first: the newest
+  // ones when `before` is empty, else those before the message `before`.
+  virtual boost::asio::awaitable<Result<std::vector<MessageRow>>> LoadMessagesBefore(const std::string& session_id,
+                                                                                     const std::string& before,
+                                                                                     size_t limit) = 0;
+  // The held conversations: session id and operator.
+  virtual boost::asio::awaitable<Result<std::vector<std::pair<std::string, std::string>>>> LoadHolders() = 0;
+  // `holder` holds the session from now on; empty: nobody does. False for
+  // an unknown session.
+  virtual boost::asio::awaitable<Result<bool>> SetHolder(const std::string& session_id, const std::string& holder) = 0;
 
   // A write transaction of nothing: fails while the store cannot write.
   virtual boost::asio::awaitable<Status> Probe() = 0;

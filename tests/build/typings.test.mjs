@@ -38,7 +38,7 @@ test("the class declares exactly the SDK's public members, with their arities", 
   const declared = members(body("export default class Quorvel"));
   assert.deepEqual([...declared.keys()].sort(),
     ["clearSessionCookie", "close", "connect", "deleteConversation", "hasSessionCookie", "onAway", "onClose", "onError", "onMessage", "onOpen", "onStateChange",
-      "onStream", "onTyping", "send", "state", "typing", "url"]);
+      "onStream", "onTyping", "send", "sendTyping", "state", "typing", "url"]);
   const sdk = new Quorvel("/ws");
   for (const [name, member] of declared) {
     if (member.method) {

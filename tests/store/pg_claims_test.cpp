@@ -58,7 +58,7 @@ class PgClaimsTest : public ::testing::Test {
   // a backend of its own, otherwise left to any relay.
   static std::string Store(PgStore& store, const std::string& session, uint64_t seq, bool hand_here) {
     MessageRow row{NewUuidV4().String(), session, false, "m" + std::to_string(seq), system_clock::now(), seq, ""};
-    auto stored = Await(store.StoreVisitorMessage(row, hand_here));
+    auto stored = Await(store.StoreVisitorMessage(row, hand_here ? Handing::kHere : Handing::kAnyRelay));
     EXPECT_TRUE(stored.Ok() && !stored->has_value()) << (stored.Ok() ? "stored before" : stored.Err().Text());
     return row.Id;
   }

@@ -25,6 +25,10 @@ const kStatusText = {
 };
 // Scrolled up less than this from the bottom still counts as following the conversation.
 const kFollowSlackPx = 24;
+// The visitor's typing goes to the relay at most this often while keys
+// come, and is taken back after this long without one.
+const kTypingRepeatMs = 3000;
+const kTypingPauseMs = 4000;
 
 // Replies are read as a small part of markdown: paragraphs, **bold**,
 // *italic*, `code`, fenced code blocks, bulleted and numbered lists, and
@@ -230,6 +234,7 @@ export default class Chat {
       event.preventDefault();
       this.handleSend();
     });
+    this.textarea.addEventListener("input", () => this.noteTyping());
     if (this.minimizedMode === "bar") {
       this.header.addEventListener("click", () => this.toggleMinimized());
     }
@@ -351,7 +356,26 @@ export default class Chat {
     const text = this.textarea.value.trim();
     if (!text) return;
     this.textarea.value = "";
+    this.stopTyping();
     await this.sendText(text);
+  }
+
+  // The visitor's typing, for an operator watching: said at most every few
+  // seconds while keys come, and taken back after a pause or a send.
+  noteTyping() {
+    const now = Date.now();
+    if (!this.typingSaidAt || now - this.typingSaidAt > kTypingRepeatMs) {
+      if (this.sdk.sendTyping?.(true)) this.typingSaidAt = now;
+    }
+    clearTimeout(this.typingPause);
+    this.typingPause = setTimeout(() => this.stopTyping(), kTypingPauseMs);
+  }
+
+  stopTyping() {
+    clearTimeout(this.typingPause);
+    if (!this.typingSaidAt) return;
+    this.typingSaidAt = 0;
+    this.sdk.sendTyping?.(false);
   }
 
   async sendText(text) {

@@ -173,6 +173,13 @@ export default class Quorvel {
   send(text: string, metadata?: string): Promise<number>;
 
   /**
+   * Tells the relay that the visitor started (true) or stopped (false)
+   * typing, for an operator who has the conversation open in the console.
+   * Returns false, sending nothing, while no session is open.
+   */
+  sendTyping(typing: boolean): boolean;
+
+  /**
    * Closes the socket; defaults 1000 and "normal". Does nothing without a
    * socket. With `reconnect` it also ends the retrying and refuses waiting sends.
    */

@@ -181,6 +181,16 @@ export default class Quorvel {
     return Date.now();
   }
 
+  // Tells the relay that the visitor is typing or stopped, for an operator
+  // who has the conversation open. Only while a session is open; otherwise
+  // there is nobody to tell, and nothing is queued.
+  sendTyping(typing) {
+    const ws = this.ws;
+    if (!ws || ws.readyState !== kSocketOpen || !this.session_id || !this.isKeyReady()) return false;
+    ws.send(typing ? "/typing:on" : "/typing:off");
+    return true;
+  }
+
   close(code = 1000, reason = "normal") {
     if (this.reconnect) {
       this.stopped = true;
