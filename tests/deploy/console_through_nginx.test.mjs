@@ -132,7 +132,7 @@ test('an operator signs in over HTTPS through nginx and gets a Secure cookie', a
 
   const signedInPage = await request('GET', '/console', { headers: { Cookie: cookie } });
   assert.equal(signedInPage.status, 200);
-  assert.match(signedInPage.body, /Signed in as alice/);
+  assert.match(signedInPage.body, /Signed in as <strong>alice<\/strong>/);
   const session = await request('GET', '/console/session', { headers: { Cookie: cookie } });
   assert.equal(session.status, 200);
   assert.equal(JSON.parse(session.body).name, 'alice');
