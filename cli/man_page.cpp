@@ -108,8 +108,9 @@ std::string ManPage(const CommandDef& command) {
 
   page += ".SH SEE ALSO\n";
   page +=
-      "The documentation page /docs.html served by the relay; the nginx site "
-      "nginx\\-quorvel.conf installed with the documentation of the package.\n";
+      "The documentation page /docs.html served by the relay; the nginx sites "
+      "nginx\\-quorvel.conf (the relay) and nginx\\-quorvel\\-console.conf (the operators' console) "
+      "installed with the documentation of the package.\n";
   return page;
 }
 

@@ -21,7 +21,7 @@ install(PROGRAMS deploy/quorvel-backup DESTINATION ${CMAKE_INSTALL_BINDIR})
 # logrotate reads /etc/logrotate.d only, whatever the prefix.
 install(FILES deploy/logrotate-quorvel DESTINATION /etc/logrotate.d RENAME quorvel)
 install(FILES ${man_page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES README.md deploy/nginx-quorvel.conf DESTINATION ${doc_dir})
+install(FILES README.md deploy/nginx-quorvel.conf deploy/nginx-quorvel-console.conf DESTINATION ${doc_dir})
 # Debian keeps the licence of a package in its documentation folder as "copyright".
 install(FILES LICENSE DESTINATION ${doc_dir} RENAME copyright)
 install(FILES examples/echo_bot.py examples/echo_bot.mjs examples/llm_client.py
@@ -43,8 +43,8 @@ backend. Browsers talk to its public WebSocket through the built-in SDK or
 chat widget, with a session key agreed on every connection; the backend
 talks plain JSON on an internal WebSocket. Includes a sandboxed systemd
 unit (not enabled) running as the system user quorvel, a backup command,
-a command that adds console operators, log rotation, the manual page, an
-example nginx site and example backends.]])
+a command that adds console operators, log rotation, the manual page,
+example nginx sites for the relay and its console, and example backends.]])
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

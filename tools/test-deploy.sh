@@ -7,8 +7,9 @@
 #   serves, rotates its log and is backed up, sandbox and all;
 # - the package installed on this machine with apt-get, its unit verified and
 #   rated by systemd-analyze (offline: PID 1 here is not systemd), and, while
-#   it is installed, the packaged relay behind nginx with Chromium, the
-#   example backends and the backup command (tests/deploy); then removed.
+#   it is installed, the packaged relay behind nginx with Chromium, its
+#   console behind nginx, the example backends and the backup command
+#   (tests/deploy); then removed.
 #   tools/test-deploy.sh [build-folder]      (default: build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -103,7 +104,8 @@ contents=$(dpkg-deb -c "$deb")
 for path in ./usr/bin/quorvel ./usr/bin/quorvel-backup ./usr/bin/quorvel-operator \
     ./usr/lib/systemd/system/quorvel.service \
     ./etc/logrotate.d/quorvel ./usr/share/man/man1/quorvel.1.gz \
-    ./usr/share/doc/quorvel/copyright ./usr/share/doc/quorvel/README.md; do
+    ./usr/share/doc/quorvel/copyright ./usr/share/doc/quorvel/README.md \
+    ./usr/share/doc/quorvel/nginx-quorvel.conf ./usr/share/doc/quorvel/nginx-quorvel-console.conf; do
   grep -q " $path\$" <<<"$contents" || fail "package lacks $path"
 done
 # An edited rotation survives upgrades.
@@ -247,7 +249,7 @@ if command -v man >/dev/null; then
 fi
 echo "installed: $version"
 
-step "deploy: the packaged relay behind nginx, the example backends and backups"
+step "deploy: the packaged relay and its console behind nginx, the example backends and backups"
 QUORVEL_BIN=/usr/bin/quorvel QUORVEL_BACKUP=/usr/bin/quorvel-backup node --test tests/deploy/
 
 step "deploy: removal"

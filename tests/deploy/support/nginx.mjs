@@ -1,6 +1,7 @@
-// nginx as the documentation page deploys it, run unprivileged-style from a
-// temporary prefix: the site file comes from deploy/nginx-quorvel.conf with
-// only its addresses and certificate paths changed.
+// nginx as the documentation deploys it, run unprivileged-style from a
+// temporary prefix: the site files come from deploy/ (the relay's site,
+// nginx-quorvel.conf, and the console's, nginx-quorvel-console.conf) with
+// only their addresses and certificate paths changed.
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { createHash, X509Certificate } from 'node:crypto';
 import { readFileSync, writeFileSync } from 'node:fs';
@@ -23,21 +24,22 @@ export function makeCertificate(dir, host) {
   return { cert, key, spki: createHash('sha256').update(publicKey).digest('base64') };
 }
 
-// The documented site with each [from, to] replaced; each `from` must occur
+// A documented site with each [from, to] replaced; each `from` must occur
 // exactly as often as given, so a changed site file fails here, not later.
-export function documentedSite(replacements) {
-  let text = readFileSync(path.join(root, 'deploy/nginx-quorvel.conf'), 'utf8');
+export function documentedSite(replacements, file = 'deploy/nginx-quorvel.conf') {
+  let text = readFileSync(path.join(root, file), 'utf8');
   for (const [from, to, count = 1] of replacements) {
     const found = text.split(from).length - 1;
-    if (found !== count) throw new Error(`deploy/nginx-quorvel.conf: ${JSON.stringify(from)} found ${found} times, expected ${count}`);
+    if (found !== count) throw new Error(`${file}: ${JSON.stringify(from)} found ${found} times, expected ${count}`);
     text = text.split(from).join(to);
   }
   return text;
 }
 
-export const certificateLines = ({ cert, key }) => [
-  ['/etc/ssl/certs/relay.example.com.fullchain.pem', cert],
-  ['/etc/ssl/private/relay.example.com.key.pem', key],
+// The site's certificate paths for host, replaced by the test's own.
+export const certificateLines = ({ cert, key }, host = 'relay.example.com') => [
+  [`/etc/ssl/certs/${host}.fullchain.pem`, cert],
+  [`/etc/ssl/private/${host}.key.pem`, key],
 ];
 
 // The main configuration around the site: everything nginx writes stays in dir.
