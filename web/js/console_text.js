@@ -10,6 +10,7 @@ export const author = (message) =>
 
 // A time as hours and minutes, with the date in front when not today.
 export function clock(ms) {
+  if (!Number.isFinite(ms)) return "";
   const when = new Date(ms);
   const time = when.toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" });
   return when.toDateString() === new Date().toDateString()

@@ -99,7 +99,10 @@ export class ConversationView {
       box.append(...nodes);
       box.scrollTop = box.scrollHeight;
     }
+    // The keyboard goes on to the messages when the button it was on goes.
+    const focused = document.activeElement === this.e.older;
     this.e.older.hidden = !more;
+    if (focused && !more) box.focus();
     box.removeAttribute("aria-busy");
   }
 
