@@ -37,10 +37,10 @@ std::string Document(std::string_view title, std::string_view body_class, std::s
 
 // A page of one card: the setup and sign-in pages.
 std::string Page(std::string_view title, std::string_view body) {
-  std::string main = "<main>\n";
-  main += body;
-  main += "</main>\n";
-  return Document(title, "", main);
+  std::string card = "<main>\n";
+  card += body;
+  card += "</main>\n";
+  return Document(title, "", card);
 }
 
 // The signed-in console's panes, empty: its script fills them from the
