@@ -89,8 +89,13 @@ export class ConversationView {
       this.shown.clear();
       box.replaceChildren();
     }
-    const fresh = messages.filter((m) => !this.shown.has(m.id));
-    const nodes = fresh.map((m) => this.entry(m));
+    // The button first: it takes room from the messages, which are then
+    // scrolled. The keyboard goes on to the messages when the button it was
+    // on goes.
+    const focused = document.activeElement === this.e.older;
+    this.e.older.hidden = !more;
+    if (focused && !more) box.focus();
+    const nodes = messages.filter((m) => !this.shown.has(m.id)).map((m) => this.entry(m));
     if (older) {
       const fromBottom = box.scrollHeight - box.scrollTop;
       box.prepend(...nodes);
@@ -99,10 +104,6 @@ export class ConversationView {
       box.append(...nodes);
       box.scrollTop = box.scrollHeight;
     }
-    // The keyboard goes on to the messages when the button it was on goes.
-    const focused = document.activeElement === this.e.older;
-    this.e.older.hidden = !more;
-    if (focused && !more) box.focus();
     box.removeAttribute("aria-busy");
   }
 
