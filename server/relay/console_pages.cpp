@@ -17,17 +17,66 @@ void AppendEscaped(std::string& out, std::string_view text) {
   }
 }
 
-std::string Page(std::string_view title, std::string_view body) {
+// A whole document; `body_class` names the layout (none: the card).
+std::string Document(std::string_view title, std::string_view body_class, std::string_view body) {
   std::string out =
       "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>";
   AppendEscaped(out, title);
-  out += " - Quorvel console</title>\n<link rel=\"stylesheet\" href=\"/console/console.css\">\n</head>\n<body>\n"
-         "<main>\n";
+  out += " - Quorvel console</title>\n<link rel=\"stylesheet\" href=\"/console/console.css\">\n</head>\n<body";
+  if (!body_class.empty()) {
+    out += " class=\"";
+    out += body_class;
+    out += '"';
+  }
+  out += ">\n";
   out += body;
-  out += "</main>\n</body>\n</html>\n";
+  out += "</body>\n</html>\n";
   return out;
 }
+
+// A page of one card: the setup and sign-in pages.
+std::string Page(std::string_view title, std::string_view body) {
+  std::string card = "<main>\n";
+  card += body;
+  card += "</main>\n";
+  return Document(title, "", card);
+}
+
+// The signed-in console's panes, empty: its script fills them from the
+// live channel. On a narrow screen main's data-pane says which one shows.
+constexpr std::string_view kConsolePanes =
+    "<main id=\"panes\" class=\"panes\" data-pane=\"list\">\n"
+    "<p class=\"alert refusal\" id=\"refusal\" role=\"alert\"></p>\n"
+    "<nav class=\"pane list-pane\" aria-labelledby=\"list-title\">\n"
+    "<h2 id=\"list-title\">Conversations</h2>\n"
+    "<p class=\"quiet\" id=\"list-empty\">No conversations yet.</p>\n"
+    "<ul class=\"conversations\" id=\"conversations\" aria-label=\"Conversations\"></ul>\n"
+    "</nav>\n"
+    "<section class=\"pane thread-pane\" aria-labelledby=\"thread-title\">\n"
+    "<p class=\"quiet\" id=\"thread-empty\">Choose a conversation from the list.</p>\n"
+    "<div class=\"thread\" id=\"thread-open\" hidden>\n"
+    "<div class=\"thread-head\">\n"
+    "<a class=\"back\" href=\"#\">Back to conversations</a>\n"
+    "<h2 id=\"thread-title\" tabindex=\"-1\">Visitor</h2>\n"
+    "<p class=\"quiet\" id=\"thread-meta\"></p>\n"
+    "<button type=\"button\" class=\"secondary\" id=\"thread-hold\" hidden>Take over</button>\n"
+    "</div>\n"
+    "<button type=\"button\" class=\"secondary older\" id=\"older\" hidden>Older messages</button>\n"
+    "<div class=\"messages\" id=\"messages\" role=\"log\" aria-label=\"Messages\" tabindex=\"0\"></div>\n"
+    "<p class=\"typing\" id=\"typing\" role=\"status\"></p>\n"
+    "<form class=\"reply\" id=\"reply-form\">\n"
+    "<label for=\"reply\">Reply</label>\n"
+    "<div class=\"reply-row\">\n"
+    "<textarea id=\"reply\" rows=\"2\" aria-describedby=\"reply-keys\"></textarea>\n"
+    "<button type=\"submit\">Send</button>\n"
+    "</div>\n"
+    "<p class=\"quiet keys\" id=\"reply-keys\">Enter sends, Shift+Enter starts a new line.</p>\n"
+    "</form>\n"
+    "</div>\n"
+    "</section>\n"
+    "</main>\n"
+    "<script type=\"module\" src=\"/console/console.js\"></script>\n";
 
 }  // namespace
 
@@ -69,13 +118,15 @@ std::string ConsoleSignInPage(std::string_view message, std::string_view name) {
 }
 
 std::string ConsoleSignedInPage(std::string_view name, std::string_view csrf) {
-  std::string body = "<h1>Console</h1>\n<p>Signed in as <strong>";
+  std::string body = "<header class=\"bar\">\n<h1>Console</h1>\n<p class=\"who\">Signed in as <strong>";
   AppendEscaped(body, name);
-  body += "</strong>.</p>\n<form method=\"post\" action=\"/console/signout\">\n"
+  body += "</strong>.</p>\n<p class=\"link-state quiet\" id=\"link-state\" data-state=\"connecting\">Connecting…</p>\n"
+          "<form method=\"post\" action=\"/console/signout\">\n"
           "<input type=\"hidden\" name=\"csrf\" value=\"";
   AppendEscaped(body, csrf);
-  body += "\">\n<button type=\"submit\">Sign out</button>\n</form>\n";
-  return Page("Console", body);
+  body += "\">\n<button type=\"submit\">Sign out</button>\n</form>\n</header>\n";
+  body += kConsolePanes;
+  return Document("Console", "app", body);
 }
 
 }  // namespace quorvel

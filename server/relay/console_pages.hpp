@@ -14,7 +14,8 @@ std::string ConsoleSetupPage();
 // The sign-in form, with a message above it (none when empty) and the name
 // given before filled in.
 std::string ConsoleSignInPage(std::string_view message, std::string_view name);
-// Signed in: who, and the sign-out button carrying the session's token.
+// Signed in: who, the sign-out button carrying the session's token, and the
+// empty panes that the console's script fills.
 std::string ConsoleSignedInPage(std::string_view name, std::string_view csrf);
 
 }  // namespace quorvel
