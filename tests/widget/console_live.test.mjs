@@ -137,8 +137,8 @@ test("an operator answers a visitor, takes the conversation over and hands it ba
   await heading(op, v.sessionId).waitFor();
   assert.equal(new URL(op.url()).hash, `#${v.sessionId}`);
   assert.equal(await link.getAttribute("aria-current"), "true");
-  await log(op).getByText("Where is my parcel?").waitFor();
-  await log(op).getByText("Echo: Where is my parcel?").waitFor();
+  await log(op).getByText("Where is my parcel?", { exact: true }).waitFor();
+  await log(op).getByText("Echo: Where is my parcel?", { exact: true }).waitFor();
 
   // Take over: the bot is told and hears no more from this visitor.
   await op.getByRole("button", { name: "Take over" }).press("Enter");
@@ -147,7 +147,7 @@ test("an operator answers a visitor, takes the conversation over and hands it ba
   await link.filter({ hasText: "alice" }).waitFor();
   const heard = bot.messages.length;
   await say(v.page, "Can a person help?");
-  await log(op).getByText("Can a person help?").waitFor();
+  await log(op).getByText("Can a person help?", { exact: true }).waitFor();
   await link.filter({ hasText: /\d+ unread/ }).waitFor();
 
   // Typing: the visitor's on the console, the operator's on the widget.
@@ -178,7 +178,7 @@ test("an operator answers a visitor, takes the conversation over and hands it ba
   await op.reload();
   await heading(op, v.sessionId).waitFor();
   await log(op).locator("article", { hasText: "this morning." }).waitFor();
-  await log(op).getByText("Can a person help?").waitFor();
+  await log(op).getByText("Can a person help?", { exact: true }).waitFor();
   await op.getByRole("button", { name: "Hand back" }).waitFor();
   await v.page.reload();
   await v.page.click("header");
@@ -204,7 +204,7 @@ test("an operator answers a visitor, takes the conversation over and hands it ba
   await op.getByRole("button", { name: "Take over" }).waitFor();
   await say(v.page, "Thanks");
   await v.page.locator(".message.reply", { hasText: "Echo: Thanks" }).waitFor();
-  await log(op).getByText("Echo: Thanks").waitFor();
+  await log(op).getByText("Echo: Thanks", { exact: true }).waitFor();
   assert.deepEqual(problems, []);
 });
 
@@ -259,7 +259,7 @@ test("the console passes axe-core light and dark on a desktop and a phone; a pho
 
       await link.click();
       await heading(op, v.sessionId).waitFor();
-      await log(op).getByText("A question about <b>sizes</b> & colours").waitFor();
+      await log(op).getByText("A question about <b>sizes</b> & colours", { exact: true }).waitFor();
       for (const violation of await axeViolations(op)) found.push(`${what} open: ${violation}`);
       const width = await op.evaluate(() => document.documentElement.scrollWidth);
       assert.ok(width <= options.viewport.width, `${what}: no sideways scrolling (${width})`);

@@ -95,7 +95,7 @@ export class ConversationList {
       return;
     }
     old.replaceChildren(...link.childNodes);
-    old.href = link.href;
+    old.setAttribute("href", link.getAttribute("href"));
     old.dataset.online = link.dataset.online;
     if (link.hasAttribute("aria-current")) old.setAttribute("aria-current", "true");
     else old.removeAttribute("aria-current");
