@@ -67,7 +67,7 @@ node --test tests/e2e/ tests/sdk/ tests/widget/ tests/build/ || status=1
 step "release build: the protocol tests again, on PostgreSQL"
 QUORVEL_TEST_STORE=postgresql node --test --test-reporter=dot tests/e2e/conversation.test.mjs \
   tests/e2e/backends.test.mjs tests/e2e/frames.test.mjs tests/e2e/descriptors.test.mjs \
-  tests/e2e/served_files.test.mjs || status=1
+  tests/e2e/served_files.test.mjs tests/e2e/console_live.test.mjs || status=1
 
 step "release build: three relays as one behind nginx, on PostgreSQL and Redis"
 node --test tests/cluster/ || status=1

@@ -6,14 +6,21 @@ import { after, before, test } from 'node:test';
 import { randomUUID } from 'node:crypto';
 import { ChatVisitor, Cluster, clusterKey, signClusterMessage, eventually as until } from '../support/cluster.mjs';
 import { launchChromium, noChromium } from '../support/chromium.mjs';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { Console, nextOf, operatorLine } from '../support/console_client.mjs';
 import { Backend, Visitor, echoBackend } from '../support/relay_clients.mjs';
 import * as widget from '../support/widget_page.mjs';
 
 let cluster;
 let backend;
+const folder = mkdtempSync(path.join(os.tmpdir(), 'quorvel-cluster-console-'));
 before(async () => {
+  const operators = path.join(folder, 'operators');
+  writeFileSync(operators, operatorLine('alice', 'open sesame'), { mode: 0o600 });
   // Some visitors here send a few hundred messages at once.
-  cluster = await Cluster.start(3, { QUORVEL_MESSAGE_RATE: '1000', QUORVEL_MESSAGE_BURST: '1000' });
+  cluster = await Cluster.start(3, { QUORVEL_MESSAGE_RATE: '1000', QUORVEL_MESSAGE_BURST: '1000', QUORVEL_OPERATORS_FILE: operators });
   // The only backend, on the first relay: every other relay's visitors
   // depend on the hand-off and the reply routing.
   backend = await echoBackend(cluster.relays[0].internalUrl);
@@ -21,6 +28,7 @@ before(async () => {
 after(async () => {
   await backend?.close();
   await cluster?.stop();
+  rmSync(folder, { recursive: true, force: true });
 });
 
 const sessionsOn = (relay) => relay.stdout.split('NEW SESSION CREATED').length - 1 +
@@ -189,6 +197,51 @@ test('a stream from a backend on one relay reaches a visitor on another, and eve
   assert.deepEqual(got.filter((f) => 'event' in f), []);
   await streamer.close();
   await listener.close();
+});
+
+test('an operator on one relay answers a visitor on another and takes the conversation over from the bot on a third', async (t) => {
+  const [botRelay, consoleRelay, visitorRelay] = cluster.relays;
+  const watcher = await Backend.connect(botRelay.internalUrl, { events: true });
+  t.after(() => watcher.close());
+  const alice = await Console.open(consoleRelay.internalPort, 'alice', 'open sesame');
+  t.after(() => alice.socket.close());
+  await alice.next('conversations');
+  const v = await Visitor.connect(visitorRelay.publicUrl);
+  t.after(() => v.close());
+  v.socket.send('/features:stream,away');
+  const { id } = await v.handshake();
+
+  await v.send('hello from the third relay');
+  const listed = await alice.next('conversation', (f) => f.item.session_id === id && f.item.last_text !== '', 10000);
+  assert.equal(listed.item.online, true);
+  assert.equal(listed.item.last_text, 'hello from the third relay');
+  // The bot's echo, forwarded, reaches the visitor as before.
+  assert.equal((await v.receive(1))[0].plain, 'Echo: hello from the third relay');
+
+  alice.send({ type: 'open', session_id: id });
+  await alice.next('history');
+  alice.send({ type: 'reply', session_id: id, text: 'Alice, from the second relay' });
+  assert.equal((await v.receive(1))[0].plain, 'Alice, from the second relay');
+
+  // Held across relays: the bot's relay tells its backends, the visitor's
+  // relay keeps the visitor's messages from them and shows them to Alice.
+  alice.send({ type: 'take_over', session_id: id });
+  assert.deepEqual(await nextOf(watcher, (m) => m.event === 'handover'), { event: 'handover', session_id: id, to: 'operator' });
+  await alice.next('conversation', (f) => f.item.session_id === id && f.item.holder === 'alice');
+  const echoed = backend.received.length;
+  await v.send('only for a person');
+  assert.equal((await alice.next('message', (f) => f.message.from === 'visitor', 10000)).message.text, 'only for a person');
+  watcher.reply(id, 'a bot reply while held');
+  assert.equal((await nextOf(watcher, (m) => m.event === 'refused')).session_id, id);
+  assert.deepEqual(await v.log.quiet(300), []);
+  assert.equal(backend.received.length, echoed);
+
+  alice.send({ type: 'hand_back', session_id: id });
+  assert.deepEqual(await nextOf(watcher, (m) => m.event === 'handover'), { event: 'handover', session_id: id, to: 'bot' });
+  // The visitor's relay hears of the hand-back on Redis, a moment later.
+  await new Promise((r) => setTimeout(r, 200));
+  await v.send('back to the bot');
+  assert.equal((await v.receive(1))[0].plain, 'Echo: back to the bot');
 });
 
 test('what others publish on Redis is dropped and counted while the visitor keeps getting its replies', async () => {

@@ -3,23 +3,22 @@
 // own socket. What the browser page makes of these frames is the widget
 // suite's; here every frame and every refusal is checked as sent.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import WebSocket from 'ws';
-import { Backend, FrameLog, Relay, Visitor } from '../support/relay_clients.mjs';
+import { Console as ConsoleAt, nextOf, openConsole, operatorLine, request, signIn as signInAt } from '../support/console_client.mjs';
+import { Backend, Relay, Visitor } from '../support/relay_clients.mjs';
 
 const folder = mkdtempSync(path.join(os.tmpdir(), 'quorvel-console-live-'));
 const operatorsFile = path.join(folder, 'operators');
 let relay;
 
+const signIn = (name, password) => signInAt(relay.internalPort, name, password);
+const Console = { open: (name, password) => ConsoleAt.open(relay.internalPort, name, password) };
+
 before(async () => {
-  const hash = (password) => execFileSync('argon2', ['console-live-salt', '-id', '-t', '1', '-m', '10', '-p', '1', '-e'],
-    { input: password, encoding: 'utf8' }).trim();
-  writeFileSync(operatorsFile, `alice:${hash('open sesame')}\nbob:${hash('letmein')}\n`, { mode: 0o600 });
+  writeFileSync(operatorsFile, operatorLine('alice', 'open sesame') + operatorLine('bob', 'letmein'), { mode: 0o600 });
   relay = await Relay.start({ env: { QUORVEL_OPERATORS_FILE: operatorsFile } });
 });
 
@@ -27,76 +26,6 @@ after(async () => {
   await relay?.stop();
   rmSync(folder, { recursive: true, force: true });
 });
-
-function request(port, method, target, { headers = {}, body } = {}) {
-  return new Promise((resolve, reject) => {
-    const req = http.request({ host: '127.0.0.1', port, method, path: target, headers }, (res) => {
-      let text = '';
-      res.setEncoding('utf8').on('data', (d) => { text += d; }).on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: text }));
-    });
-    req.on('error', reject);
-    req.end(body);
-  });
-}
-
-// Signs in as the page's form would; the cookie and the page's token.
-async function signIn(name, password) {
-  const origin = `http://127.0.0.1:${relay.internalPort}`;
-  const res = await request(relay.internalPort, 'POST', '/console/signin', {
-    headers: { 'Content-Type': 'application/x-www-form-urlencoded', Origin: origin },
-    body: new URLSearchParams({ name, password }).toString(),
-  });
-  assert.equal(res.status, 303);
-  const cookie = /^(quorvel_console=[A-Za-z0-9_-]+);/.exec(res.headers['set-cookie'][0])[1];
-  const session = await request(relay.internalPort, 'GET', '/console/session', { headers: { Cookie: cookie } });
-  return { cookie, csrf: JSON.parse(session.body).csrf, origin };
-}
-
-// Opens the live channel; resolves to the socket with its frame log, or to
-// the HTTP status that refused the upgrade.
-function openConsole({ cookie, csrf, origin }, { port = relay.internalPort } = {}) {
-  const query = csrf === undefined ? '' : `?csrf=${encodeURIComponent(csrf)}`;
-  const headers = {};
-  if (cookie) headers.Cookie = cookie;
-  if (origin) headers.Origin = origin;
-  const socket = new WebSocket(`ws://127.0.0.1:${port}/console/ws${query}`, { headers });
-  const log = new FrameLog(socket);
-  return new Promise((resolve) => {
-    socket.once('open', () => resolve({ socket, log, closed: new Promise((r) => socket.once('close', (code, reason) => r({ code, reason: reason.toString() }))) }));
-    socket.once('unexpected-response', (_, res) => resolve({ status: res.statusCode }));
-    socket.once('error', () => resolve({ status: 0 }));
-  });
-}
-
-class Console {
-  static async open(name, password) {
-    const c = new Console();
-    Object.assign(c, await openConsole(await signIn(name, password)));
-    assert.ok(c.socket, `console of ${name} opened`);
-    return c;
-  }
-
-  send(frame) { this.socket.send(JSON.stringify(frame)); }
-
-  // The next frame of `type` (and matching `where`), skipping the others.
-  async next(type, where = () => true, timeoutMs = 5000) {
-    const deadline = Date.now() + timeoutMs;
-    for (;;) {
-      const [text] = await this.log.next(1, Math.max(1, deadline - Date.now()));
-      const frame = JSON.parse(text);
-      if (frame.type === type && where(frame)) return frame;
-    }
-  }
-}
-
-// A backend's next frame that is not a visitor_online/offline or delivered event.
-async function nextOf(backend, what, timeoutMs = 5000) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const [{ msg }] = await backend.receive(1, Math.max(1, deadline - Date.now()));
-    if (what(msg)) return msg;
-  }
-}
 
 async function visitor() {
   const v = await Visitor.connect(relay.publicUrl);
@@ -217,7 +146,7 @@ test('the live channel is refused without a sign-in, its token or the console\'s
     assert.equal(opened.status, status, what);
   }
   // Nothing of the console on the public listener.
-  assert.equal((await openConsole(signedIn, { port: relay.port })).status, 404);
+  assert.equal((await openConsole({ ...signedIn, port: relay.port })).status, 404);
   assert.equal((await request(relay.port, 'GET', '/console')).status, 404);
 
   const open = await openConsole(signedIn);
