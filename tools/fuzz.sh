@@ -10,7 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-30}
 jobs=$(nproc)
-targets=(visitor_frame backend_frame uuid encoding decrypt options http_route upgrade_check ws_frame)
+targets=(visitor_frame backend_frame console_request uuid encoding decrypt options http_route upgrade_check ws_frame)
 
 cmake -S fuzz -B build-fuzz -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
 cmake --build build-fuzz -j"$jobs" >/dev/null
@@ -21,7 +21,7 @@ trap 'rm -rf "$results"' EXIT
 run_one() {
   local target=$1 dict=()
   case $target in
-    visitor_frame | backend_frame) dict=(-dict=fuzz/dict/json.dict) ;;
+    visitor_frame | backend_frame | console_request) dict=(-dict=fuzz/dict/json.dict) ;;
     http_route | upgrade_check) dict=(-dict=fuzz/dict/http.dict) ;;
   esac
   mkdir -p "$results/$target"

@@ -330,7 +330,10 @@ asio::awaitable<void> Console::SignIn(ResponseWriter& w, const HttpRequest& req)
   throttle_.Succeeded(key, *name);
   // A new id at every sign-in, and the browser's old session ended
   // (OWASP: renew the session id on a change of privilege; no fixation).
-  if (std::string old; SessionOf(req, &old)) sessions_.Close(old);
+  if (std::string old; SessionOf(req, &old)) {
+    sessions_.Close(old);
+    if (signed_out_) signed_out_(old);
+  }
   const std::string id = sessions_.Open(*name);
   metrics_.ConsoleSignInsOk.Add();
   logger_.Info("console sign-in", "operator", *name, "remote", address);

@@ -244,6 +244,51 @@ test('an operator on one relay answers a visitor on another and takes the conver
   assert.equal((await v.receive(1))[0].plain, 'Echo: back to the bot');
 });
 
+test('Chromium: an operator on one relay\'s console answers and takes over a widget visitor on another', { skip: noChromium }, async (t) => {
+  const [, consoleRelay, visitorRelay] = cluster.relays;
+  const browser = await launchChromium();
+  t.after(() => browser.close());
+  const { page: visitor, seen } = await widget.openPage(browser, t);
+  await visitor.goto(`${visitorRelay.httpBase}/`);
+  await visitor.click('header');
+  await widget.connected(visitor);
+  const say = async (text) => {
+    await visitor.locator('textarea').fill(text);
+    await visitor.locator('textarea').press('Enter');
+  };
+  await say('I need a person');
+  await visitor.locator('.message.reply', { hasText: 'Echo: I need a person' }).waitFor({ timeout: 15000 });
+  const [sessionId] = seen.sessions;
+
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  t.after(() => context.close());
+  const op = await context.newPage();
+  await op.goto(`http://127.0.0.1:${consoleRelay.internalPort}/console`);
+  await op.getByLabel('Name').fill('alice');
+  await op.getByLabel('Password').fill('open sesame');
+  await op.getByRole('button', { name: 'Sign in' }).click();
+  const link = op.getByRole('list', { name: 'Conversations' }).locator(`a[href="#${sessionId}"]`);
+  await link.filter({ hasText: 'I need a person' }).waitFor({ timeout: 15000 });
+  await link.click();
+  await op.getByRole('button', { name: 'Take over' }).click();
+  await op.getByRole('button', { name: 'Hand back' }).waitFor();
+  // The visitor's relay hears of the hold over Redis.
+  await new Promise((r) => setTimeout(r, 200));
+  const echoed = backend.received.length;
+  await say('Are you a person?');
+  await op.getByRole('log').getByText('Are you a person?', { exact: true }).waitFor({ timeout: 15000 });
+  await op.getByLabel('Reply').fill('Yes, Alice here.');
+  await op.getByLabel('Reply').press('Enter');
+  await visitor.locator('.message.reply', { hasText: 'Yes, Alice here.' }).waitFor({ timeout: 15000 });
+  assert.equal(backend.received.length, echoed, 'the bot heard nothing while the operator held it');
+
+  await op.getByRole('button', { name: 'Hand back' }).click();
+  await op.getByRole('button', { name: 'Take over' }).waitFor();
+  await new Promise((r) => setTimeout(r, 200));
+  await say('Thank you');
+  await visitor.locator('.message.reply', { hasText: 'Echo: Thank you' }).waitFor({ timeout: 15000 });
+});
+
 test('what others publish on Redis is dropped and counted while the visitor keeps getting its replies', async () => {
   const visitor = await visitorOn(1);
   const other = await visitorOn(2);

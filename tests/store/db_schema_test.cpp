@@ -30,6 +30,12 @@ const std::string kPendingSql =
 const std::string kActionsSql =
     "CREATE TABLE `reply_actions` (`message_id` char(36) NOT NULL PRIMARY KEY REFERENCES `messages`(`id`) ON "
     "DELETE CASCADE, `actions` text NOT NULL)";
+const std::string kAuthorsSql =
+    "CREATE TABLE `reply_authors` (`message_id` char(36) NOT NULL PRIMARY KEY REFERENCES `messages`(`id`) ON "
+    "DELETE CASCADE, `operator` text NOT NULL)";
+const std::string kHoldersSql =
+    "CREATE TABLE `session_holders` (`session_id` char(36) NOT NULL PRIMARY KEY REFERENCES `sessions`(`id`) ON "
+    "DELETE CASCADE, `operator` text NOT NULL, `since` datetime)";
 
 std::vector<std::string> Master(const std::string& path) {
   RawDb db(path);
@@ -60,10 +66,14 @@ TEST_F(DbSchemaTest, FreshFileGetsTheSchema) {
                                "table|messages|messages|" + kMessagesSql,
                                "table|pending_deliveries|pending_deliveries|" + kPendingSql,
                                "table|reply_actions|reply_actions|" + kActionsSql,
+                               "table|reply_authors|reply_authors|" + kAuthorsSql,
+                               "table|session_holders|session_holders|" + kHoldersSql,
                                "table|sessions|sessions|" + kSessionsSql,
                                "index|sqlite_autoindex_messages_1|messages|NULL",
                                "index|sqlite_autoindex_pending_deliveries_1|pending_deliveries|NULL",
                                "index|sqlite_autoindex_reply_actions_1|reply_actions|NULL",
+                               "index|sqlite_autoindex_reply_authors_1|reply_authors|NULL",
+                               "index|sqlite_autoindex_session_holders_1|session_holders|NULL",
                                "index|sqlite_autoindex_sessions_1|sessions|NULL",
                            }));
   RawDb db(path_);
@@ -180,10 +190,14 @@ TEST_F(DbSchemaTest, OnlyTheMissingIndexIsAdded) {
                                "table|messages|messages|" + kMessagesSql,
                                "table|pending_deliveries|pending_deliveries|" + kPendingSql,
                                "table|reply_actions|reply_actions|" + kActionsSql,
+                               "table|reply_authors|reply_authors|" + kAuthorsSql,
+                               "table|session_holders|session_holders|" + kHoldersSql,
                                "table|sessions|sessions|" + kSessionsSql,
                                "index|sqlite_autoindex_messages_1|messages|NULL",
                                "index|sqlite_autoindex_pending_deliveries_1|pending_deliveries|NULL",
                                "index|sqlite_autoindex_reply_actions_1|reply_actions|NULL",
+                               "index|sqlite_autoindex_reply_authors_1|reply_authors|NULL",
+                               "index|sqlite_autoindex_session_holders_1|session_holders|NULL",
                                "index|sqlite_autoindex_sessions_1|sessions|NULL",
                            }));
 }

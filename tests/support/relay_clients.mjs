@@ -44,13 +44,17 @@ export class FrameLog {
 
   next(count = 1, timeoutMs = 5000) {
     return new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error(`expected ${count} frames, got ${this.frames.length}: ${this.frames.join('\n')}`)), timeoutMs);
       const check = () => {
         if (this.frames.length < count) return false;
         clearTimeout(timer);
         resolve(this.frames.splice(0, count));
         return true;
       };
+      // A wait that timed out takes no frame that comes later.
+      const timer = setTimeout(() => {
+        this.waiters = this.waiters.filter((w) => w !== check);
+        reject(new Error(`expected ${count} frames, got ${this.frames.length}: ${this.frames.join('\n')}`));
+      }, timeoutMs);
       if (!check()) this.waiters.push(check);
     });
   }
