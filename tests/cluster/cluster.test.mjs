@@ -201,8 +201,17 @@ test('a stream from a backend on one relay reaches a visitor on another, and eve
 
 test('an operator on one relay answers a visitor on another and takes the conversation over from the bot on a third', async (t) => {
   const [botRelay, consoleRelay, visitorRelay] = cluster.relays;
+  // A second bot on the bot's relay, taking events; visitor messages go to
+  // either bot, so it echoes too.
   const watcher = await Backend.connect(botRelay.internalUrl, { events: true });
   t.after(() => watcher.close());
+  let watcherHeard = 0;
+  watcher.socket.on('message', (data) => {
+    const msg = JSON.parse(data.toString());
+    if (msg.content === undefined) return;
+    watcherHeard += 1;
+    watcher.reply(msg.session_id, `Echo: ${msg.content}`);
+  });
   const alice = await Console.open(consoleRelay.internalPort, 'alice', 'open sesame');
   t.after(() => alice.socket.close());
   await alice.next('conversations');
@@ -228,13 +237,13 @@ test('an operator on one relay answers a visitor on another and takes the conver
   alice.send({ type: 'take_over', session_id: id });
   assert.deepEqual(await nextOf(watcher, (m) => m.event === 'handover'), { event: 'handover', session_id: id, to: 'operator' });
   await alice.next('conversation', (f) => f.item.session_id === id && f.item.holder === 'alice');
-  const echoed = backend.received.length;
+  const echoed = backend.received.length + watcherHeard;
   await v.send('only for a person');
   assert.equal((await alice.next('message', (f) => f.message.from === 'visitor', 10000)).message.text, 'only for a person');
   watcher.reply(id, 'a bot reply while held');
   assert.equal((await nextOf(watcher, (m) => m.event === 'refused')).session_id, id);
   assert.deepEqual(await v.log.quiet(300), []);
-  assert.equal(backend.received.length, echoed);
+  assert.equal(backend.received.length + watcherHeard, echoed);
 
   alice.send({ type: 'hand_back', session_id: id });
   assert.deepEqual(await nextOf(watcher, (m) => m.event === 'handover'), { event: 'handover', session_id: id, to: 'bot' });
