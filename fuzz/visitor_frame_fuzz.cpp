@@ -76,6 +76,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fuzz::Check(text.ends_with("features:" + command.argument), "a features line names what follows its colon");
       ReadFeatures(command.argument);
       break;
+    case VisitorCommand::kTyping:
+      fuzz::Check(text.ends_with("typing:" + command.argument), "a typing line names what follows its colon");
+      break;
     case VisitorCommand::kUnknown:
       fuzz::Check(command.argument.empty() || command.argument.front() != '/', "leading slashes stripped");
       break;
