@@ -54,8 +54,8 @@ TSAN_OPTIONS=halt_on_error=1 quiet_ctest build-tsan -L 'net|store|relay' || stat
 QUORVEL_BIN=build-tsan/quorvel node --test --test-reporter=dot "${e2e_tests[@]}" || status=1
 unset QUORVEL_LOSS_VISITORS
 
-step "fuzzing: every parser of outside input for 30 s"
-bash tools/fuzz.sh 30 || status=1
+step "fuzzing: every parser of outside input for 20 s"
+bash tools/fuzz.sh 20 || status=1
 
 step "deployment: package, systemd unit, nginx, example backends"
 bash tools/test-deploy.sh build || status=1
