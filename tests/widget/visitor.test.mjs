@@ -354,7 +354,13 @@ for (const [device, deviceName] of [[kPhone, "phone"], [kDesktop, "desktop"]]) {
       site = await Relay.start({ dir, port, internalPort });
       siteBackend = await echoBackend(site.internalUrl);
       await connected(frame, 40000);
-      await frame.locator(".message.reply", { hasText: "Echo: Typed while" }).waitFor();
+      // Now and then, in a whole test run, this answer has not come: the
+      // relay's own account goes with such a failure, to find out why.
+      await frame.locator(".message.reply", { hasText: "Echo: Typed while" }).waitFor().catch((err) => {
+        t.diagnostic(`relay output after the restart:\n${site.stdout.slice(-6000)}`);
+        t.diagnostic(`backend received: ${JSON.stringify(siteBackend.received)}`);
+        throw err;
+      });
       assert.deepEqual(await shown(frame), [...conversation,
         ["Typed while the relay was away", "own"], ["Echo: Typed while the relay was away", "reply"]]);
       assert.equal(new Set(seen.sessions).size, 1);
